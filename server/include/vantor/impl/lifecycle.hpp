@@ -1,0 +1,154 @@
+#pragma once
+
+// Start-up, the accept loop, and how failures on a connection are reported and contained.
+
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace Vantor {
+
+template <class Socket>
+void ServerBase<Socket>::start() {
+    if (!io_service) {
+        io_service = std::make_shared<boost::asio::io_service>();
+    }
+    if (io_service->stopped()) {
+        io_service->restart();
+    }
+
+    boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::tcp::v4(), config.port);
+    if (!config.bind_address.empty()) {
+        boost::system::error_code error;
+        auto address = boost::asio::ip::make_address_v6(config.bind_address, error);
+        if (error) {
+            error.clear();
+            const auto v4 = boost::asio::ip::make_address_v4(config.bind_address, error);
+            if (error) {
+                throw boost::system::system_error(error);
+            }
+            endpoint = {v4, config.port};
+        } else {
+            endpoint = {address, config.port};
+        }
+    }
+
+    if (!acceptor) {
+        acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(*io_service);
+    }
+    // Each of these throws system_error naming its step ("open", "set_option", ...).
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(boost::asio::socket_base::reuse_address(config.reuse_address));
+    acceptor->bind(endpoint);
+    acceptor->listen(boost::asio::socket_base::max_listen_connections);
+
+    accept();
+
+    workers.clear();
+    for (std::uint64_t count = 1; count < config.worker_threads; ++count) {
+        workers.emplace_back([this] { run_service(); });
+    }
+    if (config.worker_threads > 0) {
+        try {
+            run_service();
+        } catch (...) {
+            // The run itself failed: leave no thread running on a server about to be unwound.
+            io_service->stop();
+            for (auto& worker : workers) {
+                worker.join();
+            }
+            workers.clear();
+            throw;
+        }
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+}
+
+template <class Socket>
+void ServerBase<Socket>::run_service() {
+    for (;;) {
+        boost::system::error_code error;
+        try {
+            io_service->run(error);
+        } catch (...) {
+            // Every step of the framework contains its own failures; this catches what work
+            // posted by others lets escape, so that no service thread dies of it.
+            continue;
+        }
+        if (error) {
+            throw boost::system::system_error(error);
+        }
+        return;
+    }
+}
+
+template <class Socket>
+void ServerBase<Socket>::on_accept(const std::shared_ptr<Socket>& socket,
+                                   const boost::system::error_code& error) {
+    // Keep exactly one accept pending, whatever happened to this one.
+    if (error != boost::asio::error::operation_aborted) {
+        accept();
+    }
+    boost::system::error_code failure = error;
+    if (!failure) {
+        socket->set_option(boost::asio::ip::tcp::no_delay(true), failure);
+    }
+    if (failure) {
+        if (error_hook) {
+            report(std::make_shared<Request>(*socket), failure);
+        }
+        return;
+    }
+    // From here on the connection's steps run on its strand, the socket's executor.
+    boost::asio::dispatch(socket->get_executor(), [this, socket] {
+        guarded(socket, nullptr, [&] { read_request(socket); });
+    });
+}
+
+template <class Socket>
+void ServerBase<Socket>::report(const std::shared_ptr<Request>& request,
+                                const boost::system::error_code& error) noexcept {
+    if (!error_hook) {
+        return;
+    }
+    try {
+        error_hook(request, error);
+    } catch (...) {
+        // A failing hook must not take the connection's step, or the server, with it.
+    }
+}
+
+template <class Socket>
+void ServerBase<Socket>::abandon(const std::shared_ptr<Socket>& socket,
+                                 const std::shared_ptr<Request>& request) noexcept {
+    boost::system::error_code ignored;
+    socket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    socket->close(ignored);
+    if (request) {
+        report(request, boost::system::errc::make_error_code(
+                            boost::system::errc::state_not_recoverable));
+    }
+}
+
+template <class Socket>
+template <class Step>
+void ServerBase<Socket>::guarded(const std::shared_ptr<Socket>& socket,
+                                 const std::shared_ptr<Request>& request, Step&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+        // Whatever a step throws (out of memory, a regular-expression error, a hook's own
+        // exception) ends this connection only.
+        abandon(socket, request);
+    }
+}
+
+}  // namespace Vantor

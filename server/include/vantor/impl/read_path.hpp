@@ -1,0 +1,193 @@
+#pragma once
+
+// The read path: a request head, then its declared body, then the route that serves it.
+
+#include <algorithm>
+#include <memory>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/completion_condition.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <vantor/detail/content_length.hpp>
+#include <vantor/detail/head_delimiter.hpp>
+#include <vantor/detail/head_parser.hpp>
+
+namespace Vantor {
+
+namespace detail {
+
+/// Moves up to `count` bytes from the front of `from` to the back of `to`; returns how many.
+inline std::size_t move_bytes(boost::asio::streambuf& from, boost::asio::streambuf& to,
+                              std::size_t count) {
+    count = std::min(count, from.size());
+    if (count > 0) {
+        to.commit(boost::asio::buffer_copy(to.prepare(count), from.data(), count));
+        from.consume(count);
+    }
+    return count;
+}
+
+}  // namespace detail
+
+template <class Socket>
+bool ServerBase<Socket>::parse_head(const std::shared_ptr<Request>& request) {
+    return detail::parse_request_head(*request);
+}
+
+template <class Socket>
+void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
+    read_request(socket, nullptr);
+}
+
+template <class Socket>
+void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket,
+                                      std::shared_ptr<boost::asio::streambuf> pipelined) {
+    auto request = std::make_shared<Request>(*socket);
+
+    // Bytes that came in behind the previous request start this one. A complete head among
+    // them is served without waiting on the socket; a partial one is completed from it.
+    if (pipelined && pipelined->size() > 0) {
+        const std::size_t head = detail::find_head_end(*pipelined);
+        detail::move_bytes(*pipelined, request->input_buffer, head ? head : pipelined->size());
+        request->pipelined_ = std::move(pipelined);
+        if (head) {
+            on_head_read(socket, request, nullptr, {}, head);
+            return;
+        }
+    }
+
+    auto timer = arm_timeout(socket, static_cast<std::int32_t>(config.request_timeout));
+    boost::asio::async_read_until(
+        *socket, static_cast<boost::asio::streambuf&>(request->input_buffer),
+        detail::HeadDelimiter(request->input_buffer, config.max_head_size),
+        [this, socket, request, timer](const boost::system::error_code& error, std::size_t count) {
+            guarded(socket, request, [&] { on_head_read(socket, request, timer, error, count); });
+        });
+}
+
+template <class Socket>
+void ServerBase<Socket>::on_head_read(const std::shared_ptr<Socket>& socket,
+                                      const std::shared_ptr<Request>& request,
+                                      const timer_ptr& timer,
+                                      const boost::system::error_code& error, std::size_t count) {
+    cancel_timeout(timer);
+    if (error) {
+        report(request, error);
+        return;
+    }
+    if (!detail::head_complete(request->input_buffer, count, config.max_head_size)) {
+        abandon(socket, nullptr);
+        report(request, boost::asio::error::message_size);
+        return;
+    }
+
+    const std::size_t buffered_extra = request->input_buffer.size() - count;
+    if (!parse_head(request)) {
+        return;
+    }
+    // Head lines that parsing left unread stay in front of the body.
+    const std::size_t unparsed_head = request->input_buffer.size() - buffered_extra;
+
+    const auto declared = detail::declared_content_length(request->headers);
+    if (!declared.valid) {
+        report(request, boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+        return;
+    }
+    if (config.max_content_length != 0 && declared.length > config.max_content_length) {
+        abandon(socket, nullptr);
+        report(request, boost::asio::error::message_size);
+        return;
+    }
+
+    auto& buffer = request->input_buffer;
+    if (!declared.present && request->headers.find("Transfer-Encoding") != request->headers.end()) {
+        // A body this server cannot delimit: whatever came with the head is its body, and the
+        // connection is not reused (see keeps_connection), so none of it is read as a request.
+        if (request->pipelined_) {
+            detail::move_bytes(*request->pipelined_, buffer, request->pipelined_->size());
+        }
+        route_request(socket, request);
+        return;
+    }
+
+    if (declared.length < buffered_extra) {
+        // The next request came in with this one: hand its bytes on.
+        auto& pipelined = request->pipelined_;
+        if (!pipelined) {
+            pipelined = std::make_shared<boost::asio::streambuf>();
+        }
+        const std::size_t body_end = unparsed_head + static_cast<std::size_t>(declared.length);
+        const auto tail = buffer.data() + body_end;
+        pipelined->commit(boost::asio::buffer_copy(pipelined->prepare(tail.size()), tail));
+        buffer.keep_front(body_end);
+    }
+    std::uint64_t missing = declared.length - std::min<std::uint64_t>(declared.length, buffered_extra);
+    if (missing > 0 && request->pipelined_) {
+        missing -= detail::move_bytes(*request->pipelined_, buffer,
+                                      static_cast<std::size_t>(missing));
+    }
+    if (missing == 0) {
+        route_request(socket, request);
+        return;
+    }
+
+    auto body_timer = arm_timeout(socket, static_cast<std::int32_t>(config.content_timeout));
+    boost::asio::async_read(
+        *socket, static_cast<boost::asio::streambuf&>(buffer), boost::asio::transfer_exactly(static_cast<std::size_t>(missing)),
+        [this, socket, request, body_timer](const boost::system::error_code& error, std::size_t) {
+            guarded(socket, request, [&] { on_body_read(socket, request, body_timer, error); });
+        });
+}
+
+template <class Socket>
+void ServerBase<Socket>::on_body_read(const std::shared_ptr<Socket>& socket,
+                                      const std::shared_ptr<Request>& request,
+                                      const timer_ptr& timer,
+                                      const boost::system::error_code& error) {
+    cancel_timeout(timer);
+    if (error) {
+        report(request, error);
+        return;
+    }
+    route_request(socket, request);
+}
+
+template <class Socket>
+void ServerBase<Socket>::route_request(const std::shared_ptr<Socket>& socket,
+                                       const std::shared_ptr<Request>& request) {
+    if (upgrade_hook && request->headers.find("Upgrade") != request->headers.end()) {
+        // The connection becomes the hook's, with every byte the client has sent so far.
+        if (request->pipelined_) {
+            detail::move_bytes(*request->pipelined_, request->input_buffer,
+                               request->pipelined_->size());
+        }
+        upgrade_hook(socket, request);
+        return;
+    }
+
+    for (const auto& [pattern, methods] : resources) {
+        const auto handler = methods.find(request->method);
+        if (handler == methods.end()) {
+            continue;
+        }
+        std::smatch match;
+        if (pattern.matches(request->path, match)) {
+            request->route_match = std::move(match);
+            invoke_handler(socket, request, handler->second);
+            return;
+        }
+    }
+
+    const auto fallback = fallback_resources.find(request->method);
+    if (fallback != fallback_resources.end()) {
+        invoke_handler(socket, request, fallback->second);
+    }
+    // Otherwise nothing claims the request: the connection closes without a reply once this
+    // step lets go of it.
+}
+
+}  // namespace Vantor

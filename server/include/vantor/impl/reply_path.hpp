@@ -1,0 +1,126 @@
+#pragma once
+
+// The reply path: the handler writes its reply, the reply is sent, and the connection either
+// carries the next request or ends.
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace Vantor {
+
+/// Runs when the last handle to a response goes, on whichever thread let go of it: sends the
+/// reply, then lets `finish_reply` decide on the connection.
+template <class Socket>
+class ServerBase<Socket>::ReleaseAction {
+public:
+    ReleaseAction(ServerBase* server, std::shared_ptr<Request> request, timer_ptr timer)
+        : server_(server), request_(std::move(request)), timer_(std::move(timer)) {}
+
+    void operator()(Response* released) const noexcept {
+        try {
+            std::shared_ptr<Response> response(released);
+            server_->send(response, [server = server_, response, request = request_,
+                                     timer = timer_](const boost::system::error_code& error) {
+                server->finish_reply(response, request, timer, error);
+            });
+        } catch (...) {
+            // Out of memory: the response is gone and the reply timer closes the connection.
+        }
+    }
+
+    const std::shared_ptr<Request>& request() const { return request_; }
+
+private:
+    ServerBase* server_;
+    std::shared_ptr<Request> request_;
+    timer_ptr timer_;
+};
+
+template <class Socket>
+void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Socket>& socket,
+                                        const std::shared_ptr<Request>& request,
+                                        const ResourceHandler& handler) {
+    auto timer = arm_timeout(socket, static_cast<std::int32_t>(config.content_timeout));
+    std::shared_ptr<Response> response(new Response(socket), ReleaseAction(this, request, timer));
+    try {
+        handler(response, request);
+    } catch (const std::exception&) {
+        // What the handler wrote before it failed is still sent.
+        report(request,
+               boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+    } catch (...) {
+        // An exception of unknown kind: nothing can be said of the reply, so drop it.
+        response->dropped_ = true;
+        abandon(socket, request);
+    }
+}
+
+template <class Socket>
+void ServerBase<Socket>::send(const std::shared_ptr<Response>& response,
+                              const SendCallback& callback) {
+    // The write starts on the connection's strand, also when called from a handler's thread.
+    boost::asio::dispatch(response->socket->get_executor(), [this, response, callback] {
+        boost::asio::async_write(
+            *response->socket, response->buffer,
+            [this, response, callback](const boost::system::error_code& error, std::size_t) {
+                if (!callback) {
+                    return;
+                }
+                try {
+                    callback(error);
+                } catch (...) {
+                    response->dropped_ = true;
+                    const auto* release = std::get_deleter<ReleaseAction>(response);
+                    abandon(response->socket, release ? release->request() : nullptr);
+                }
+            });
+    });
+}
+
+template <class Socket>
+void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
+                                      const std::shared_ptr<Request>& request,
+                                      const timer_ptr& timer,
+                                      const boost::system::error_code& error) {
+    cancel_timeout(timer);
+    if (response->dropped_) {
+        return;
+    }
+    // A reply with nothing left to write "succeeds" even on a socket a timeout has closed.
+    const boost::system::error_code failure =
+        error || response->socket->is_open() ? error : boost::asio::error::bad_descriptor;
+    if (failure) {
+        report(request, failure);
+        return;
+    }
+    if (response->close_after_reply || !keeps_connection(*request)) {
+        boost::system::error_code ignored;
+        response->socket->shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        return;
+    }
+    read_request(response->socket, std::move(request->pipelined_));
+}
+
+template <class Socket>
+bool ServerBase<Socket>::keeps_connection(const Request& request) {
+    const auto connection = request.headers.equal_range("Connection");
+    for (auto field = connection.first; field != connection.second; ++field) {
+        if (boost::algorithm::iequals(field->second, std::string("close"))) {
+            return false;
+        }
+    }
+    // A body delimited by its transfer coding was not read; its bytes must not become requests.
+    if (request.headers.find("Transfer-Encoding") != request.headers.end()) {
+        return false;
+    }
+    return request.version >= std::string("1.1");
+}
+
+}  // namespace Vantor

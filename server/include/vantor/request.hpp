@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <boost/asio/streambuf.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <vantor/content.hpp>
+#include <vantor/detail/request_buffer.hpp>
+#include <vantor/header_map.hpp>
+
+namespace Vantor {
+
+template <class Socket>
+class ServerBase;
+
+/// One received request. Made for every request read from a connection and reached only
+/// through shared pointers; it holds neither the socket nor the reply, so it may outlive both.
+class Request {
+public:
+    /// Learns the peer's address and port from `socket`, which it does not keep. A socket
+    /// without a peer leaves them empty and 0.
+// `body` only records where `input_buffer` lives, so binding it first is sound; GCC cannot see
+// that through the derived-to-base conversion.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+    template <class Socket>
+    explicit Request(Socket& socket) : body(input_buffer) {
+        boost::system::error_code error;
+        const auto peer = socket.remote_endpoint(error);
+        if (!error) {
+            remote_address = peer.address().to_string(error);
+            remote_port = peer.port();
+        }
+    }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    /// As received, letter case kept.
+    std::string method;
+    /// The request target as received: not decoded, query included.
+    std::string path;
+    /// The text after "HTTP/" in the request line.
+    std::string version;
+    /// The body: exactly the bytes the request declared, read from `input_buffer`.
+    Content body;
+    HeaderMap headers;
+    /// Entry 0 is the whole path, then the capture groups of the route that matched.
+    std::smatch route_match;
+    std::string remote_address;
+    std::uint16_t remote_port = 0;
+    detail::RequestBuffer input_buffer;
+
+private:
+    template <class Socket>
+    friend class ServerBase;
+
+    // Bytes that arrived after this request; they start the next request on the connection.
+    std::shared_ptr<boost::asio::streambuf> pipelined_;
+};
+
+}  // namespace Vantor

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <regex>
+#include <string>
+
+namespace Vantor {
+
+/// Key of the route table: a regular expression (ECMAScript) over the whole request path,
+/// together with the text it was compiled from. Routes are ordered and identified by text.
+class RoutePattern {
+public:
+    /// Paths up to this length are matched by `regex` itself. The standard library's matcher
+    /// recurses once per input byte, so longer paths go to an engine mode that does not.
+    static constexpr std::size_t recursive_match_limit = 1024;
+
+    RoutePattern(std::string pattern_text)  // NOLINT: implicit, so that a text names a route
+        : regex(pattern_text, std::regex::ECMAScript),
+          text(std::move(pattern_text)),
+          long_path_regex_(compile_for_long_paths(text)) {}
+    RoutePattern(const char* pattern_text)  // NOLINT: implicit, as above
+        : RoutePattern(std::string(pattern_text)) {}
+
+    /// Whether `path` matches the pattern from its first to its last byte; fills `match`.
+    bool matches(const std::string& path, std::smatch& match) const {
+        if (path.size() <= recursive_match_limit) {
+            return std::regex_match(path, match, regex);
+        }
+        // A pattern that the non-recursive mode cannot run (one with back-references) does
+        // not match paths this long, rather than risk the stack.
+        return long_path_regex_ && std::regex_match(path, match, *long_path_regex_);
+    }
+
+    friend bool operator<(const RoutePattern& a, const RoutePattern& b) { return a.text < b.text; }
+
+    std::regex regex;
+    std::string text;
+
+private:
+    static std::shared_ptr<const std::regex> compile_for_long_paths(const std::string& text) {
+#if defined(__GLIBCXX__)
+        try {
+            return std::make_shared<const std::regex>(
+                text, std::regex::ECMAScript | std::regex_constants::__polynomial);
+        } catch (const std::regex_error&) {
+            return nullptr;
+        }
+#else
+        (void)text;
+        return nullptr;
+#endif
+    }
+
+    // Shared, so that copies of a key stay cheap.
+    std::shared_ptr<const std::regex> long_path_regex_;
+};
+
+}  // namespace Vantor

@@ -1,0 +1,27 @@
+#pragma once
+
+// Vantor: an HTTP/1.1 server framework on Boost.Asio. Include this header to use it.
+
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <vantor/server_base.hpp>
+
+namespace Vantor {
+
+/// The server over plain TCP.
+class Server : public ServerBase<boost::asio::ip::tcp::socket> {
+protected:
+    void accept() override {
+        // Each connection gets a strand of its own as its socket's executor: every step of the
+        // connection, its timer expiries included, then runs serialised.
+        auto socket = std::make_shared<socket_type>(boost::asio::make_strand(*io_service));
+        acceptor->async_accept(*socket, [this, socket](const boost::system::error_code& error) {
+            on_accept(socket, error);
+        });
+    }
+};
+
+}  // namespace Vantor

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <vantor/content.hpp>
+#include <vantor/header_map.hpp>
+#include <vantor/request.hpp>
+#include <vantor/response.hpp>
+#include <vantor/route_pattern.hpp>
+#include <vantor/server_config.hpp>
+
+namespace Vantor {
+
+/// An HTTP/1.1 server over connections of type `Socket`. Register handlers in `resources` and
+/// `fallback_resources`, set the hooks, then call `start`, which serves until the I/O service
+/// runs out of work (in practice: until `io_service->stop()`).
+///
+/// The steps of one connection run one at a time on the connection's strand, whichever of the
+/// worker threads runs them. The route tables and hooks must be complete before `start`.
+template <class Socket>
+class ServerBase {
+public:
+    using socket_type = Socket;
+    using Request = Vantor::Request;
+    using Content = Vantor::Content;
+    using Response = BasicResponse<Socket>;
+    /// Writes the whole reply into the response; may keep either handle for later.
+    using ResourceHandler =
+        std::function<void(std::shared_ptr<Response>, std::shared_ptr<Request>)>;
+    /// Told of every connection that fails: the request concerned and why.
+    using ErrorHook =
+        std::function<void(std::shared_ptr<Request>, const boost::system::error_code&)>;
+    /// Given every request with an "Upgrade" field; the connection is then its own.
+    using UpgradeHook = std::function<void(std::shared_ptr<Socket>, std::shared_ptr<Request>)>;
+    /// Told how a `send` ended.
+    using SendCallback = std::function<void(const boost::system::error_code&)>;
+
+    ServerBase() = default;
+    ServerBase(const ServerBase&) = delete;
+    ServerBase& operator=(const ServerBase&) = delete;
+    virtual ~ServerBase() = default;
+
+    /// Opens, binds and listens, then runs the I/O service on this thread and on
+    /// `worker_threads` - 1 more. Set-up failures throw boost::system::system_error.
+    virtual void start();
+
+    /// Writes everything buffered in `response` so far, then calls `callback` (if any) with the
+    /// outcome, never before `send` has returned. Write nothing into the response and start no
+    /// other send of it until the callback has run. May be called from any thread.
+    void send(const std::shared_ptr<Response>& response, const SendCallback& callback = nullptr);
+
+    /// Reads the request line and header lines out of the request's buffer; false when the
+    /// request line is malformed.
+    static bool parse_head(const std::shared_ptr<Request>& request);
+
+    ServerConfig config;
+    std::map<RoutePattern, std::map<std::string, ResourceHandler>> resources;
+    std::map<std::string, ResourceHandler> fallback_resources;
+    ErrorHook error_hook;
+    UpgradeHook upgrade_hook;
+    std::shared_ptr<boost::asio::io_service> io_service;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::vector<std::thread> workers;
+
+protected:
+    using timer_ptr = std::shared_ptr<boost::asio::deadline_timer>;
+
+    /// Posts one asynchronous accept; its completion calls `on_accept`.
+    virtual void accept() = 0;
+    void on_accept(const std::shared_ptr<Socket>& socket, const boost::system::error_code& error);
+
+    // The read path: one request from the connection, then its route.
+    void read_request(const std::shared_ptr<Socket>& socket);
+    void read_request(const std::shared_ptr<Socket>& socket,
+                      std::shared_ptr<boost::asio::streambuf> pipelined);
+    void on_head_read(const std::shared_ptr<Socket>& socket,
+                      const std::shared_ptr<Request>& request, const timer_ptr& timer,
+                      const boost::system::error_code& error, std::size_t count);
+    void on_body_read(const std::shared_ptr<Socket>& socket,
+                      const std::shared_ptr<Request>& request, const timer_ptr& timer,
+                      const boost::system::error_code& error);
+    void route_request(const std::shared_ptr<Socket>& socket,
+                       const std::shared_ptr<Request>& request);
+
+    // The reply path: the handler, the final send, and reuse of the connection.
+    void invoke_handler(const std::shared_ptr<Socket>& socket,
+                        const std::shared_ptr<Request>& request, const ResourceHandler& handler);
+    void finish_reply(const std::shared_ptr<Response>& response,
+                      const std::shared_ptr<Request>& request, const timer_ptr& timer,
+                      const boost::system::error_code& error);
+
+    // The timeouts: a deadline per guarded phase that closes the connection when it passes.
+    timer_ptr arm_timeout(const std::shared_ptr<Socket>& socket, std::int32_t seconds);
+    static void cancel_timeout(const timer_ptr& timer);
+
+private:
+    class ReleaseAction;
+
+    void run_service();
+    void report(const std::shared_ptr<Request>& request,
+                const boost::system::error_code& error) noexcept;
+    void abandon(const std::shared_ptr<Socket>& socket,
+                 const std::shared_ptr<Request>& request) noexcept;
+    template <class Step>
+    void guarded(const std::shared_ptr<Socket>& socket, const std::shared_ptr<Request>& request,
+                 Step&& step) noexcept;
+    static bool keeps_connection(const Request& request);
+};
+
+}  // namespace Vantor
+
+#include <vantor/impl/lifecycle.hpp>
+#include <vantor/impl/read_path.hpp>
+#include <vantor/impl/reply_path.hpp>
+#include <vantor/impl/timeouts.hpp>

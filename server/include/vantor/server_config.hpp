@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Vantor {
+
+/// What a server listens on and how long and how much it waits for a client.
+/// Set the fields between construction and `start`.
+struct ServerConfig {
+    /// TCP port to listen on; 0 lets the operating system choose.
+    std::uint16_t port = 80;
+    /// Threads that run the I/O service, the thread calling `start` included.
+    std::uint64_t worker_threads = 1;
+    /// Seconds allowed for a request head, counted from when reading starts; 0 means no limit.
+    /// It is also the longest idle time between two requests on a kept connection.
+    std::int64_t request_timeout = 5;
+    /// Seconds allowed for a request body, and again for producing and sending the reply;
+    /// 0 means no limit.
+    std::int64_t content_timeout = 300;
+    /// Numeric IPv4 or IPv6 address to listen on; empty means every IPv4 interface.
+    std::string bind_address;
+    /// Whether the listening socket sets SO_REUSEADDR before it binds.
+    bool reuse_address = true;
+    /// Largest request head accepted, in bytes, up to and including its blank line. A longer
+    /// head drops the connection without a reply.
+    std::size_t max_head_size = 64 * 1024;
+    /// Largest "Content-Length" accepted; 0 means no limit. A larger one drops the connection
+    /// without a reply, before any body byte is read.
+    std::uint64_t max_content_length = 0;
+};
+
+}  // namespace Vantor
