@@ -37,8 +37,8 @@ BENCHMARK(parse_browser_head);
 
 void match_routes(benchmark::State& state) {
     std::map<Vantor::RoutePattern, int> routes;
-    for (const char* text : {"^/string$", "^/json$", "^/$", "^/info$", "^/match/([0-9]+)$",
-                             "^/work$"}) {
+    for (const char* text :
+         {"^/string$", "^/json$", "^/$", "^/info$", "^/match/([0-9]+)$", "^/work$"}) {
         routes.emplace(text, 0);
     }
     const std::string path = "/match/12345";
@@ -55,8 +55,10 @@ void match_routes(benchmark::State& state) {
 BENCHMARK(match_routes);
 
 void find_header(benchmark::State& state) {
-    Vantor::HeaderMap headers{{"Host", "localhost"}, {"Accept", "*/*"},
-                              {"Connection", "keep-alive"}, {"Content-Length", "5"}};
+    Vantor::HeaderMap headers{{"Host", "localhost"},
+                              {"Accept", "*/*"},
+                              {"Connection", "keep-alive"},
+                              {"Content-Length", "5"}};
     const std::string name = "content-length";
     for (auto _ : state) {
         benchmark::DoNotOptimize(headers.find(name));

@@ -18,7 +18,7 @@
 namespace vantor_test {
 
 class RawClient {
-public:
+  public:
     explicit RawClient(unsigned short port, const char* address = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) {
@@ -89,7 +89,7 @@ public:
 
     int fd() const { return fd_; }
 
-private:
+  private:
     template <class More>
     void read_while(More more, std::string& received, std::chrono::milliseconds timeout,
                     std::size_t limit) {

@@ -20,7 +20,7 @@ namespace vantor_test {
 
 /// Every error_hook call, in order, safe to read from the test thread.
 class ErrorLog {
-public:
+  public:
     void record(const boost::system::error_code& error) {
         std::lock_guard<std::mutex> lock(mutex_);
         errors_.push_back(error);
@@ -40,7 +40,7 @@ public:
         return errors_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<boost::system::error_code> errors_;
@@ -48,7 +48,7 @@ private:
 
 /// Configure `server` (routes, hooks, config) first, then call `start`.
 class TestServer {
-public:
+  public:
     TestServer() {
         server.config.port = 0;
         server.config.bind_address = "127.0.0.1";
@@ -98,7 +98,7 @@ public:
     Vantor::Server server;
     ErrorLog errors;
 
-private:
+  private:
     std::thread runner_;
     std::exception_ptr failure_;
     unsigned short port_ = 0;

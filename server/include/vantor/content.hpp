@@ -10,7 +10,7 @@ namespace Vantor {
 /// The body of a request as an input stream. It reads only bytes already received into the
 /// request's buffer and meets end of file when they run out; it never reads from the socket.
 class Content : public std::istream {
-public:
+  public:
     explicit Content(boost::asio::streambuf& buffer) : std::istream(&buffer), buffer_(buffer) {}
 
     /// Every byte not yet extracted, as one text; a second call returns empty text.
@@ -21,7 +21,7 @@ public:
         return all;
     }
 
-private:
+  private:
     boost::asio::streambuf& buffer_;
 };
 

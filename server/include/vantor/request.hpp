@@ -20,7 +20,7 @@ class ServerBase;
 /// One received request. Made for every request read from a connection and reached only
 /// through shared pointers; it holds neither the socket nor the reply, so it may outlive both.
 class Request {
-public:
+  public:
     /// Learns the peer's address and port from `socket`, which it does not keep. A socket
     /// without a peer leaves them empty and 0.
 // `body` only records where `input_buffer` lives, so binding it first is sound; GCC cannot see
@@ -60,7 +60,7 @@ public:
     std::uint16_t remote_port = 0;
     detail::RequestBuffer input_buffer;
 
-private:
+  private:
     template <class Socket>
     friend class ServerBase;
 

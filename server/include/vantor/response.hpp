@@ -15,7 +15,7 @@ class ServerBase;
 /// to the response is released, or earlier in pieces through the server's `send`.
 template <class Socket>
 class BasicResponse : public std::ostream {
-public:
+  public:
     explicit BasicResponse(std::shared_ptr<Socket> connection)
         : std::ostream(&buffer), socket(std::move(connection)) {}
 
@@ -28,7 +28,7 @@ public:
     /// Set by a handler so that the connection ends after this reply.
     bool close_after_reply = false;
 
-private:
+  private:
     friend class ServerBase<Socket>;
 
     // Set when the connection was abandoned, so that nothing more is sent or reported.

@@ -10,7 +10,7 @@ namespace Vantor {
 /// Key of the route table: a regular expression (ECMAScript) over the whole request path,
 /// together with the text it was compiled from. Routes are ordered and identified by text.
 class RoutePattern {
-public:
+  public:
     /// Paths up to this length are matched by `regex` itself. The standard library's matcher
     /// recurses once per input byte, so longer paths go to an engine mode that does not.
     static constexpr std::size_t recursive_match_limit = 1024;
@@ -37,7 +37,7 @@ public:
     std::regex regex;
     std::string text;
 
-private:
+  private:
     static std::shared_ptr<const std::regex> compile_for_long_paths(const std::string& text) {
 #if defined(__GLIBCXX__)
         try {

@@ -13,7 +13,7 @@ namespace Vantor {
 
 /// The server over plain TCP.
 class Server : public ServerBase<boost::asio::ip::tcp::socket> {
-protected:
+  protected:
     void accept() override {
         // Each connection gets a strand of its own as its socket's executor: every step of the
         // connection, its timer expiries included, then runs serialised.

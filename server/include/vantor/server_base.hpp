@@ -31,7 +31,7 @@ namespace Vantor {
 /// worker threads runs them. The route tables and hooks must be complete before `start`.
 template <class Socket>
 class ServerBase {
-public:
+  public:
     using socket_type = Socket;
     using Request = Vantor::Request;
     using Content = Vantor::Content;
@@ -74,7 +74,7 @@ public:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
     std::vector<std::thread> workers;
 
-protected:
+  protected:
     using timer_ptr = std::shared_ptr<boost::asio::deadline_timer>;
 
     /// Posts one asynchronous accept; its completion calls `on_accept`.
@@ -105,7 +105,7 @@ protected:
     timer_ptr arm_timeout(const std::shared_ptr<Socket>& socket, std::int32_t seconds);
     static void cancel_timeout(const timer_ptr& timer);
 
-private:
+  private:
     class ReleaseAction;
 
     void run_service();

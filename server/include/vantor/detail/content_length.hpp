@@ -39,8 +39,8 @@ inline std::optional<std::uint64_t> parse_content_length(std::string_view value)
 
 /// The body length that the request's fields declare.
 struct DeclaredLength {
-    bool valid = true;            // false: malformed, or several fields that disagree
-    std::uint64_t length = 0;     // 0 when no field is present
+    bool valid = true;         // false: malformed, or several fields that disagree
+    std::uint64_t length = 0;  // 0 when no field is present
     bool present = false;
 };
 

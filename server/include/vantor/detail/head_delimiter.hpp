@@ -35,7 +35,7 @@ inline std::size_t find_head_end(const boost::asio::streambuf& buffer) {
 /// `limit` bytes are buffered without one, so that a head that never ends cannot grow the
 /// buffer for ever. The reader tells the two apart with `head_complete`.
 class HeadDelimiter {
-public:
+  public:
     HeadDelimiter(const boost::asio::streambuf& buffer, std::size_t limit)
         : buffer_(&buffer), limit_(limit) {}
 
@@ -55,7 +55,7 @@ public:
         return {length > 3 ? end - 3 : begin, false};
     }
 
-private:
+  private:
     const boost::asio::streambuf* buffer_;
     std::size_t limit_;
 };

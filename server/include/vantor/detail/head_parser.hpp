@@ -13,7 +13,7 @@ namespace Vantor::detail {
 /// consumed; a carriage return before it stays as the line's last byte. When the bytes run out
 /// before a line feed, the line is what was left.
 class LineReader {
-public:
+  public:
     explicit LineReader(boost::asio::streambuf& buffer) : buffer_(buffer) {}
 
     std::string_view next() {
@@ -27,22 +27,23 @@ public:
         return {first, length};
     }
 
-private:
+  private:
     boost::asio::streambuf& buffer_;
 };
 
 /// Inserts a field after any fields of the same name, so that they keep their arrival order.
 inline void add_header(HeaderMap& headers, std::string_view name, std::string_view value) {
-    auto same = headers.equal_range(std::string(name));
+    HeaderMap::value_type field(name, value);
+    const auto same = headers.equal_range(field.first);
     if (same.first == same.second) {
-        headers.emplace(name, value);
+        headers.insert(std::move(field));
         return;
     }
     auto last = same.first;
     for (auto next = std::next(last); next != same.second; ++next) {
         last = next;
     }
-    headers.emplace_hint(last, name, value);
+    headers.insert(last, std::move(field));
 }
 
 /// Reads the request line and the header lines into `request`. Returns false when the request

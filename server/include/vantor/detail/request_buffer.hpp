@@ -10,7 +10,7 @@ namespace Vantor::detail {
 /// to the next request on the connection and are cut off here so that the body ends where the
 /// request says it ends.
 class RequestBuffer : public boost::asio::streambuf {
-public:
+  public:
     /// Keeps the first `count` readable bytes and forgets the rest.
     void keep_front(std::size_t count) {
         if (count >= size()) {

@@ -133,8 +133,8 @@ void ServerBase<Socket>::abandon(const std::shared_ptr<Socket>& socket,
     socket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
     socket->close(ignored);
     if (request) {
-        report(request, boost::system::errc::make_error_code(
-                            boost::system::errc::state_not_recoverable));
+        report(request,
+               boost::system::errc::make_error_code(boost::system::errc::state_not_recoverable));
     }
 }
 

@@ -125,10 +125,11 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Socket>& socket,
         pipelined->commit(boost::asio::buffer_copy(pipelined->prepare(tail.size()), tail));
         buffer.keep_front(body_end);
     }
-    std::uint64_t missing = declared.length - std::min<std::uint64_t>(declared.length, buffered_extra);
+    std::uint64_t missing =
+        declared.length - std::min<std::uint64_t>(declared.length, buffered_extra);
     if (missing > 0 && request->pipelined_) {
-        missing -= detail::move_bytes(*request->pipelined_, buffer,
-                                      static_cast<std::size_t>(missing));
+        missing -=
+            detail::move_bytes(*request->pipelined_, buffer, static_cast<std::size_t>(missing));
     }
     if (missing == 0) {
         route_request(socket, request);
@@ -137,7 +138,8 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Socket>& socket,
 
     auto body_timer = arm_timeout(socket, static_cast<std::int32_t>(config.content_timeout));
     boost::asio::async_read(
-        *socket, static_cast<boost::asio::streambuf&>(buffer), boost::asio::transfer_exactly(static_cast<std::size_t>(missing)),
+        *socket, static_cast<boost::asio::streambuf&>(buffer),
+        boost::asio::transfer_exactly(static_cast<std::size_t>(missing)),
         [this, socket, request, body_timer](const boost::system::error_code& error, std::size_t) {
             guarded(socket, request, [&] { on_body_read(socket, request, body_timer, error); });
         });

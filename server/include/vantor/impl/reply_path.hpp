@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
@@ -19,7 +18,7 @@ namespace Vantor {
 /// reply, then lets `finish_reply` decide on the connection.
 template <class Socket>
 class ServerBase<Socket>::ReleaseAction {
-public:
+  public:
     ReleaseAction(ServerBase* server, std::shared_ptr<Request> request, timer_ptr timer)
         : server_(server), request_(std::move(request)), timer_(std::move(timer)) {}
 
@@ -37,7 +36,7 @@ public:
 
     const std::shared_ptr<Request>& request() const { return request_; }
 
-private:
+  private:
     ServerBase* server_;
     std::shared_ptr<Request> request_;
     timer_ptr timer_;
@@ -112,7 +111,7 @@ template <class Socket>
 bool ServerBase<Socket>::keeps_connection(const Request& request) {
     const auto connection = request.headers.equal_range("Connection");
     for (auto field = connection.first; field != connection.second; ++field) {
-        if (boost::algorithm::iequals(field->second, std::string("close"))) {
+        if (detail::equals_ignoring_case(field->second, "close")) {
             return false;
         }
     }
