@@ -1,13 +1,38 @@
+// The demonstration program: one server on port 8080 with the example resources.
+
 #include <chrono>
-#include <thread>
+#include <future>
+#include <iostream>
+
+#include <boost/system/system_error.hpp>
 
 #include <vantor/server.hpp>
 
+#include "resources.hpp"
+
 int main() {
+    // The logs are read through pipes as well; each write reaches the reader as it happens.
+    std::cout << std::unitbuf;
+
     Vantor::Server server;
     server.config.port = 8080;
 
-    std::thread server_thread([&server] { server.start(); });
-    std::this_thread::sleep_for(std::chrono::seconds(10000));
-    server_thread.join();
+    server.resources["^/string$"]["POST"] = demo::echo_resource;
+    server.resources["^/json$"]["POST"] = demo::json_resource;
+    server.resources["^/$"]["POST"] = demo::json_resource;
+    server.resources["^/info$"]["GET"] = demo::info_resource;
+    server.resources["^/match/([0-9]+)$"]["GET"] = demo::match_resource;
+    server.resources["^/work$"]["GET"] = demo::work_resource;
+    server.fallback_resources["GET"] = demo::static_file_resource(server);
+
+    auto serving = std::async(std::launch::async, [&server] { server.start(); });
+    // A running server never returns from start; only a failed start ends this wait early.
+    serving.wait_for(std::chrono::seconds(10000));
+    try {
+        serving.get();
+    } catch (const boost::system::system_error& failure) {
+        std::cerr << "cannot listen on port " << server.config.port << ": " << failure.what()
+                  << std::endl;
+        return 1;
+    }
 }

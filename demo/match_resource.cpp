@@ -1,0 +1,13 @@
+#include <string>
+
+#include "resources.hpp"
+
+namespace demo {
+
+void match_resource(std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
+    const std::string digits =
+        request->route_match.size() >= 2 ? request->route_match[1].str() : "";
+    *response << "HTTP/1.1 200 OK\r\nContent-Length: " << digits.size() << "\r\n\r\n" << digits;
+}
+
+}  // namespace demo
