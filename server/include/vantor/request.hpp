@@ -4,11 +4,13 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <vantor/content.hpp>
+#include <vantor/detail/connection.hpp>
 #include <vantor/detail/request_buffer.hpp>
 #include <vantor/header_map.hpp>
 
@@ -29,7 +31,7 @@ class Request {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
-    template <class Socket>
+    template <class Socket, class = decltype(std::declval<Socket&>().remote_endpoint())>
     explicit Request(Socket& socket) : body(input_buffer) {
         boost::system::error_code error;
         const auto peer = socket.remote_endpoint(error);
@@ -38,6 +40,10 @@ class Request {
             remote_port = peer.port();
         }
     }
+
+    /// For a peer already known, so that a connection asks the system for it only once.
+    explicit Request(const detail::Peer& peer)
+        : body(input_buffer), remote_address(peer.address), remote_port(peer.port) {}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

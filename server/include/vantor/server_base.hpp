@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <vantor/content.hpp>
+#include <vantor/detail/connection.hpp>
 #include <vantor/header_map.hpp>
 #include <vantor/request.hpp>
 #include <vantor/response.hpp>
@@ -75,35 +75,32 @@ class ServerBase {
     std::vector<std::thread> workers;
 
   protected:
-    using timer_ptr = std::shared_ptr<boost::asio::deadline_timer>;
+    using Connection = detail::Connection<Socket>;
 
     /// Posts one asynchronous accept; its completion calls `on_accept`.
     virtual void accept() = 0;
     void on_accept(const std::shared_ptr<Socket>& socket, const boost::system::error_code& error);
 
-    // The read path: one request from the connection, then its route.
+    // The read path (impl/read_path.hpp): one request from the connection, then its route.
     void read_request(const std::shared_ptr<Socket>& socket);
-    void read_request(const std::shared_ptr<Socket>& socket,
+    void read_request(const std::shared_ptr<Connection>& connection,
                       std::shared_ptr<boost::asio::streambuf> pipelined);
-    void on_head_read(const std::shared_ptr<Socket>& socket,
-                      const std::shared_ptr<Request>& request, const timer_ptr& timer,
+    void on_head_read(const std::shared_ptr<Connection>& connection,
+                      const std::shared_ptr<Request>& request,
                       const boost::system::error_code& error, std::size_t count);
-    void on_body_read(const std::shared_ptr<Socket>& socket,
-                      const std::shared_ptr<Request>& request, const timer_ptr& timer,
+    void on_body_read(const std::shared_ptr<Connection>& connection,
+                      const std::shared_ptr<Request>& request,
                       const boost::system::error_code& error);
-    void route_request(const std::shared_ptr<Socket>& socket,
+    void route_request(const std::shared_ptr<Connection>& connection,
                        const std::shared_ptr<Request>& request);
 
-    // The reply path: the handler, the final send, and reuse of the connection.
-    void invoke_handler(const std::shared_ptr<Socket>& socket,
+    // The reply path (impl/reply_path.hpp): the handler, the final send, reuse of the connection.
+    void invoke_handler(const std::shared_ptr<Connection>& connection,
                         const std::shared_ptr<Request>& request, const ResourceHandler& handler);
     void finish_reply(const std::shared_ptr<Response>& response,
-                      const std::shared_ptr<Request>& request, const timer_ptr& timer,
+                      const std::shared_ptr<Request>& request,
+                      const std::shared_ptr<Connection>& connection,
                       const boost::system::error_code& error);
-
-    // The timeouts: a deadline per guarded phase that closes the connection when it passes.
-    timer_ptr arm_timeout(const std::shared_ptr<Socket>& socket, std::int32_t seconds);
-    static void cancel_timeout(const timer_ptr& timer);
 
   private:
     class ReleaseAction;
@@ -111,11 +108,9 @@ class ServerBase {
     void run_service();
     void report(const std::shared_ptr<Request>& request,
                 const boost::system::error_code& error) noexcept;
-    void abandon(const std::shared_ptr<Socket>& socket,
-                 const std::shared_ptr<Request>& request) noexcept;
+    static void abandon(Socket& socket) noexcept;
     template <class Step>
-    void guarded(const std::shared_ptr<Socket>& socket, const std::shared_ptr<Request>& request,
-                 Step&& step) noexcept;
+    void guarded(Socket& socket, const std::shared_ptr<Request>& request, Step&& step) noexcept;
     static bool keeps_connection(const Request& request);
 };
 
@@ -124,4 +119,3 @@ class ServerBase {
 #include <vantor/impl/lifecycle.hpp>
 #include <vantor/impl/read_path.hpp>
 #include <vantor/impl/reply_path.hpp>
-#include <vantor/impl/timeouts.hpp>

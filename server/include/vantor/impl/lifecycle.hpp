@@ -109,7 +109,7 @@ void ServerBase<Socket>::on_accept(const std::shared_ptr<Socket>& socket,
     }
     // From here on the connection's steps run on its strand, the socket's executor.
     boost::asio::dispatch(socket->get_executor(), [this, socket] {
-        guarded(socket, nullptr, [&] { read_request(socket); });
+        guarded(*socket, nullptr, [&] { read_request(socket); });
     });
 }
 
@@ -127,27 +127,26 @@ void ServerBase<Socket>::report(const std::shared_ptr<Request>& request,
 }
 
 template <class Socket>
-void ServerBase<Socket>::abandon(const std::shared_ptr<Socket>& socket,
-                                 const std::shared_ptr<Request>& request) noexcept {
+void ServerBase<Socket>::abandon(Socket& socket) noexcept {
     boost::system::error_code ignored;
-    socket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
-    socket->close(ignored);
-    if (request) {
-        report(request,
-               boost::system::errc::make_error_code(boost::system::errc::state_not_recoverable));
-    }
+    socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
 template <class Socket>
 template <class Step>
-void ServerBase<Socket>::guarded(const std::shared_ptr<Socket>& socket,
-                                 const std::shared_ptr<Request>& request, Step&& step) noexcept {
+void ServerBase<Socket>::guarded(Socket& socket, const std::shared_ptr<Request>& request,
+                                 Step&& step) noexcept {
     try {
         step();
     } catch (...) {
         // Whatever a step throws (out of memory, a regular-expression error, a hook's own
         // exception) ends this connection only.
-        abandon(socket, request);
+        abandon(socket);
+        if (request) {
+            report(request, boost::system::errc::make_error_code(
+                                boost::system::errc::state_not_recoverable));
+        }
     }
 }
 

@@ -40,13 +40,13 @@ bool ServerBase<Socket>::parse_head(const std::shared_ptr<Request>& request) {
 
 template <class Socket>
 void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
-    read_request(socket, nullptr);
+    read_request(std::make_shared<Connection>(socket), nullptr);
 }
 
 template <class Socket>
-void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket,
+void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connection,
                                       std::shared_ptr<boost::asio::streambuf> pipelined) {
-    auto request = std::make_shared<Request>(*socket);
+    auto request = std::make_shared<Request>(connection->peer);
 
     // Bytes that came in behind the previous request start this one. A complete head among
     // them is served without waiting on the socket; a partial one is completed from it.
@@ -55,32 +55,32 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket,
         detail::move_bytes(*pipelined, request->input_buffer, head ? head : pipelined->size());
         request->pipelined_ = std::move(pipelined);
         if (head) {
-            on_head_read(socket, request, nullptr, {}, head);
+            on_head_read(connection, request, {}, head);
             return;
         }
     }
 
-    auto timer = arm_timeout(socket, static_cast<std::int32_t>(config.request_timeout));
+    connection->arm_timeout(static_cast<std::int32_t>(config.request_timeout));
     boost::asio::async_read_until(
-        *socket, static_cast<boost::asio::streambuf&>(request->input_buffer),
+        *connection->socket, static_cast<boost::asio::streambuf&>(request->input_buffer),
         detail::HeadDelimiter(request->input_buffer, config.max_head_size),
-        [this, socket, request, timer](const boost::system::error_code& error, std::size_t count) {
-            guarded(socket, request, [&] { on_head_read(socket, request, timer, error, count); });
+        [this, connection, request](const boost::system::error_code& error, std::size_t count) {
+            guarded(*connection->socket, request,
+                    [&] { on_head_read(connection, request, error, count); });
         });
 }
 
 template <class Socket>
-void ServerBase<Socket>::on_head_read(const std::shared_ptr<Socket>& socket,
+void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connection,
                                       const std::shared_ptr<Request>& request,
-                                      const timer_ptr& timer,
                                       const boost::system::error_code& error, std::size_t count) {
-    cancel_timeout(timer);
+    connection->cancel_timeout();
     if (error) {
         report(request, error);
         return;
     }
     if (!detail::head_complete(request->input_buffer, count, config.max_head_size)) {
-        abandon(socket, nullptr);
+        abandon(*connection->socket);
         report(request, boost::asio::error::message_size);
         return;
     }
@@ -98,25 +98,25 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Socket>& socket,
         return;
     }
     if (config.max_content_length != 0 && declared.length > config.max_content_length) {
-        abandon(socket, nullptr);
+        abandon(*connection->socket);
         report(request, boost::asio::error::message_size);
         return;
     }
 
     auto& buffer = request->input_buffer;
+    auto& pipelined = request->pipelined_;
     if (!declared.present && request->headers.find("Transfer-Encoding") != request->headers.end()) {
         // A body this server cannot delimit: whatever came with the head is its body, and the
         // connection is not reused (see keeps_connection), so none of it is read as a request.
-        if (request->pipelined_) {
-            detail::move_bytes(*request->pipelined_, buffer, request->pipelined_->size());
+        if (pipelined) {
+            detail::move_bytes(*pipelined, buffer, pipelined->size());
         }
-        route_request(socket, request);
+        route_request(connection, request);
         return;
     }
 
     if (declared.length < buffered_extra) {
         // The next request came in with this one: hand its bytes on.
-        auto& pipelined = request->pipelined_;
         if (!pipelined) {
             pipelined = std::make_shared<boost::asio::streambuf>();
         }
@@ -127,39 +127,38 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Socket>& socket,
     }
     std::uint64_t missing =
         declared.length - std::min<std::uint64_t>(declared.length, buffered_extra);
-    if (missing > 0 && request->pipelined_) {
-        missing -=
-            detail::move_bytes(*request->pipelined_, buffer, static_cast<std::size_t>(missing));
+    if (missing > 0 && pipelined) {
+        missing -= detail::move_bytes(*pipelined, buffer, static_cast<std::size_t>(missing));
     }
     if (missing == 0) {
-        route_request(socket, request);
+        route_request(connection, request);
         return;
     }
 
-    auto body_timer = arm_timeout(socket, static_cast<std::int32_t>(config.content_timeout));
+    connection->arm_timeout(static_cast<std::int32_t>(config.content_timeout));
     boost::asio::async_read(
-        *socket, static_cast<boost::asio::streambuf&>(buffer),
+        *connection->socket, static_cast<boost::asio::streambuf&>(buffer),
         boost::asio::transfer_exactly(static_cast<std::size_t>(missing)),
-        [this, socket, request, body_timer](const boost::system::error_code& error, std::size_t) {
-            guarded(socket, request, [&] { on_body_read(socket, request, body_timer, error); });
+        [this, connection, request](const boost::system::error_code& error, std::size_t) {
+            guarded(*connection->socket, request,
+                    [&] { on_body_read(connection, request, error); });
         });
 }
 
 template <class Socket>
-void ServerBase<Socket>::on_body_read(const std::shared_ptr<Socket>& socket,
+void ServerBase<Socket>::on_body_read(const std::shared_ptr<Connection>& connection,
                                       const std::shared_ptr<Request>& request,
-                                      const timer_ptr& timer,
                                       const boost::system::error_code& error) {
-    cancel_timeout(timer);
+    connection->cancel_timeout();
     if (error) {
         report(request, error);
         return;
     }
-    route_request(socket, request);
+    route_request(connection, request);
 }
 
 template <class Socket>
-void ServerBase<Socket>::route_request(const std::shared_ptr<Socket>& socket,
+void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connection,
                                        const std::shared_ptr<Request>& request) {
     if (upgrade_hook && request->headers.find("Upgrade") != request->headers.end()) {
         // The connection becomes the hook's, with every byte the client has sent so far.
@@ -167,7 +166,7 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Socket>& socket,
             detail::move_bytes(*request->pipelined_, request->input_buffer,
                                request->pipelined_->size());
         }
-        upgrade_hook(socket, request);
+        upgrade_hook(connection->socket, request);
         return;
     }
 
@@ -179,14 +178,14 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Socket>& socket,
         std::smatch match;
         if (pattern.matches(request->path, match)) {
             request->route_match = std::move(match);
-            invoke_handler(socket, request, handler->second);
+            invoke_handler(connection, request, handler->second);
             return;
         }
     }
 
     const auto fallback = fallback_resources.find(request->method);
     if (fallback != fallback_resources.end()) {
-        invoke_handler(socket, request, fallback->second);
+        invoke_handler(connection, request, fallback->second);
     }
     // Otherwise nothing claims the request: the connection closes without a reply once this
     // step lets go of it.

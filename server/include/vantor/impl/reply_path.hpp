@@ -19,18 +19,20 @@ namespace Vantor {
 template <class Socket>
 class ServerBase<Socket>::ReleaseAction {
   public:
-    ReleaseAction(ServerBase* server, std::shared_ptr<Request> request, timer_ptr timer)
-        : server_(server), request_(std::move(request)), timer_(std::move(timer)) {}
+    ReleaseAction(ServerBase* server, std::shared_ptr<Request> request,
+                  std::shared_ptr<Connection> connection)
+        : server_(server), request_(std::move(request)), connection_(std::move(connection)) {}
 
     void operator()(Response* released) const noexcept {
         try {
             std::shared_ptr<Response> response(released);
-            server_->send(response, [server = server_, response, request = request_,
-                                     timer = timer_](const boost::system::error_code& error) {
-                server->finish_reply(response, request, timer, error);
-            });
+            server_->send(response,
+                          [server = server_, response, request = request_,
+                           connection = connection_](const boost::system::error_code& error) {
+                              server->finish_reply(response, request, connection, error);
+                          });
         } catch (...) {
-            // Out of memory: the response is gone and the reply timer closes the connection.
+            // Out of memory: the response is gone and the reply's deadline closes the connection.
         }
     }
 
@@ -39,15 +41,16 @@ class ServerBase<Socket>::ReleaseAction {
   private:
     ServerBase* server_;
     std::shared_ptr<Request> request_;
-    timer_ptr timer_;
+    std::shared_ptr<Connection> connection_;
 };
 
 template <class Socket>
-void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Socket>& socket,
+void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& connection,
                                         const std::shared_ptr<Request>& request,
                                         const ResourceHandler& handler) {
-    auto timer = arm_timeout(socket, static_cast<std::int32_t>(config.content_timeout));
-    std::shared_ptr<Response> response(new Response(socket), ReleaseAction(this, request, timer));
+    connection->arm_timeout(static_cast<std::int32_t>(config.content_timeout));
+    std::shared_ptr<Response> response(new Response(connection->socket),
+                                       ReleaseAction(this, request, connection));
     try {
         handler(response, request);
     } catch (const std::exception&) {
@@ -57,7 +60,9 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Socket>& socket,
     } catch (...) {
         // An exception of unknown kind: nothing can be said of the reply, so drop it.
         response->dropped_ = true;
-        abandon(socket, request);
+        abandon(*connection->socket);
+        report(request,
+               boost::system::errc::make_error_code(boost::system::errc::state_not_recoverable));
     }
 }
 
@@ -76,8 +81,11 @@ void ServerBase<Socket>::send(const std::shared_ptr<Response>& response,
                     callback(error);
                 } catch (...) {
                     response->dropped_ = true;
-                    const auto* release = std::get_deleter<ReleaseAction>(response);
-                    abandon(response->socket, release ? release->request() : nullptr);
+                    abandon(*response->socket);
+                    if (const auto* release = std::get_deleter<ReleaseAction>(response)) {
+                        report(release->request(), boost::system::errc::make_error_code(
+                                                       boost::system::errc::state_not_recoverable));
+                    }
                 }
             });
     });
@@ -86,9 +94,9 @@ void ServerBase<Socket>::send(const std::shared_ptr<Response>& response,
 template <class Socket>
 void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
                                       const std::shared_ptr<Request>& request,
-                                      const timer_ptr& timer,
+                                      const std::shared_ptr<Connection>& connection,
                                       const boost::system::error_code& error) {
-    cancel_timeout(timer);
+    connection->cancel_timeout();
     if (response->dropped_) {
         return;
     }
@@ -104,7 +112,7 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
         response->socket->shutdown(boost::asio::socket_base::shutdown_send, ignored);
         return;
     }
-    read_request(response->socket, std::move(request->pipelined_));
+    read_request(connection, std::move(request->pipelined_));
 }
 
 template <class Socket>

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+namespace Vantor::detail {
+
+/// The peer of a connection, learnt once when it is accepted.
+struct Peer {
+    std::string address;
+    std::uint16_t port = 0;
+};
+
+/// What the steps of one connection share: its socket, its peer, and the deadline of the phase
+/// it is in. Held by every pending operation of the connection; the socket closes when the last
+/// of them, and every reply holding the socket, lets go.
+///
+/// The timeouts: before a phase that waits on the client begins, `arm_timeout` fixes its
+/// deadline; when the phase ends, `cancel_timeout` lifts it. If a deadline passes first, the
+/// socket is shut down and closed, which fails whatever is pending on it. One timer serves every
+/// phase: moving a deadline later costs nothing, as the timer, when it wakes, waits again for
+/// the deadline then in force. All of this runs on the connection's strand.
+template <class Socket>
+class Connection : public std::enable_shared_from_this<Connection<Socket>> {
+  public:
+    explicit Connection(std::shared_ptr<Socket> connected)
+        : socket(std::move(connected)), timer_(socket->get_executor()) {
+        boost::system::error_code error;
+        const auto endpoint = socket->remote_endpoint(error);
+        if (!error) {
+            peer.address = endpoint.address().to_string(error);
+            peer.port = endpoint.port();
+        }
+    }
+
+    /// Puts the phase that begins now under a deadline `seconds` from now; 0 means none.
+    void arm_timeout(std::int32_t seconds) {
+        if (seconds == 0) {
+            deadline_ = boost::posix_time::pos_infin;
+            return;
+        }
+        deadline_ = now() + boost::posix_time::seconds(seconds);
+        if (!waiting_ || deadline_ < timer_.expires_at()) {
+            wait_for_deadline();
+        }
+    }
+
+    /// The phase ended in time.
+    void cancel_timeout() { deadline_ = boost::posix_time::pos_infin; }
+
+    const std::shared_ptr<Socket> socket;
+    Peer peer;
+
+  private:
+    static boost::posix_time::ptime now() {
+        return boost::asio::deadline_timer::traits_type::now();
+    }
+
+    void wait_for_deadline() {
+        // Setting the expiry cancels an earlier wait; its completion then finds a newer
+        // generation and does nothing.
+        timer_.expires_at(deadline_);
+        waiting_ = true;
+        timer_.async_wait([self = this->weak_from_this(),
+                           generation = ++generation_](const boost::system::error_code&) {
+            // Gone: every step of the connection has ended, and nothing is left to time out.
+            if (const auto connection = self.lock();
+                connection && generation == connection->generation_) {
+                connection->on_timer();
+            }
+        });
+    }
+
+    void on_timer() {
+        waiting_ = false;
+        if (deadline_.is_pos_infinity()) {
+            return;
+        }
+        if (deadline_ > now()) {
+            wait_for_deadline();
+            return;
+        }
+        boost::system::error_code ignored;
+        socket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
+        socket->close(ignored);
+    }
+
+    boost::asio::deadline_timer timer_;
+    boost::posix_time::ptime deadline_{boost::posix_time::pos_infin};
+    std::uint64_t generation_ = 0;
+    bool waiting_ = false;
+};
+
+}  // namespace Vantor::detail
