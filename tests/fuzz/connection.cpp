@@ -1,0 +1,176 @@
+// Fuzzes the whole connection pipeline. The input is a byte stream and the places to cut it
+// (FuzzedDataProvider takes those from the input's end). The stream goes to a real server over
+// loopback, once whole and once in pieces, each time followed by the client's end of output.
+// Each time the client must receive exactly the replies that the handlers wrote for its
+// connection, in order, cut short only where the server reported a failed send or a timeout;
+// and, when neither run was cut short, the same bytes both times.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "fuzzed_server.hpp"
+#include "raw_client.hpp"
+#include "reply_log.hpp"
+
+namespace {
+
+using vantor_fuzz::ConnectionRecord;
+
+constexpr std::size_t max_pieces = 8;
+// The server's own timeouts are 1 s each; a connection still open long after them is stuck.
+constexpr auto close_deadline = std::chrono::seconds(10);
+// Errors are reported on the server's threads, possibly just after the connection closed.
+constexpr auto report_grace = std::chrono::milliseconds(200);
+
+struct Exchange {
+    std::string received;
+    ConnectionRecord record;
+};
+
+std::string printable(std::string_view bytes) {
+    std::string text;
+    for (const unsigned char c : bytes.substr(0, 2000)) {
+        if (c == '\\' || c < 0x20 || c > 0x7e) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            text += escaped;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
+[[noreturn]] void fail(const char* what, const Exchange& exchange) {
+    std::fprintf(stderr, "connection: %s\n  received: %s\n  replies:  %s\n  errors:", what,
+                 printable(exchange.received).c_str(), printable(exchange.record.replies).c_str());
+    for (const auto& error : exchange.record.errors) {
+        std::fprintf(stderr, " [%s]", error.message().c_str());
+    }
+    std::fprintf(stderr, "\n");
+    std::abort();
+}
+
+// Only a write that failed, or a timeout that closed the socket, can cut a reply short. The
+// client never closes first, so in a correct run these come only from an overloaded machine.
+bool may_cut_short(const ConnectionRecord& record) {
+    namespace error = boost::asio::error;
+    return std::any_of(record.errors.begin(), record.errors.end(), [](const auto& code) {
+        return code == error::operation_aborted || code == error::bad_descriptor ||
+               code == error::broken_pipe || code == error::connection_reset ||
+               code == error::connection_aborted || code == error::timed_out;
+    });
+}
+
+bool is_prefix(std::string_view part, std::string_view whole) {
+    return part.size() <= whole.size() && whole.substr(0, part.size()) == part;
+}
+
+std::uint16_t local_port(int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+Exchange converse(vantor_fuzz::ReplyLog& log, unsigned short server_port,
+                  const std::vector<std::string>& pieces, bool pause) {
+    vantor_test::RawClient client(server_port);
+    const auto port = local_port(client.fd());
+    log.forget(port);
+    for (const auto& piece : pieces) {
+        if (!client.send(piece)) {
+            break;  // the server has closed; what it read so far decides what it answered
+        }
+        if (pause) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    client.shutdown_send();
+    Exchange exchange;
+    exchange.received = client.read_until_closed(close_deadline);
+    exchange.record = log.read(port);
+    if (!client.closed()) {
+        fail("the server did not close the connection after the client's end of output", exchange);
+    }
+    if (!is_prefix(exchange.received, exchange.record.replies)) {
+        fail("received bytes that are not the replies written, in order", exchange);
+    }
+    if (exchange.received.size() < exchange.record.replies.size()) {
+        std::this_thread::sleep_for(report_grace);
+        exchange.record = log.read(port);
+        if (!may_cut_short(exchange.record)) {
+            fail("a reply was cut short though no write failed and no timeout closed the socket",
+                 exchange);
+        }
+    }
+    // A reset closes at once, leaving no TIME_WAIT socket per input behind.
+    client.reset();
+    log.forget(port);
+    return exchange;
+}
+
+// The cut positions, taken from the end of the input; the rest of it is the stream.
+std::vector<std::string> cut_into_pieces(FuzzedDataProvider& input) {
+    const auto cuts = input.ConsumeIntegralInRange<std::size_t>(0, max_pieces - 1);
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < cuts; ++i) {
+        positions.push_back(input.ConsumeIntegral<std::uint16_t>());
+    }
+    const std::string stream = input.ConsumeRemainingBytesAsString();
+    for (auto& position : positions) {
+        position %= stream.size() + 1;
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.push_back(stream.size());
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    for (const auto to : positions) {
+        pieces.push_back(stream.substr(from, to - from));
+        from = to;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static vantor_fuzz::ReplyLog log;
+    static const unsigned short port = vantor_fuzz::start_fuzzed_server(log);
+
+    FuzzedDataProvider input(data, size);
+    const bool pause = input.ConsumeBool();
+    const auto pieces = cut_into_pieces(input);
+    std::string stream;
+    for (const auto& piece : pieces) {
+        stream += piece;
+    }
+
+    const auto whole = converse(log, port, {stream}, false);
+    if (pieces.size() == 1) {
+        return 0;
+    }
+    const auto cut = converse(log, port, pieces, pause);
+    if (whole.received != cut.received && !may_cut_short(whole.record) &&
+        !may_cut_short(cut.record)) {
+        std::fprintf(stderr, "connection: the stream in one piece was answered with\n  %s\n",
+                     printable(whole.received).c_str());
+        fail("the stream in pieces was answered differently", cut);
+    }
+    return 0;
+}

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of every fuzz target into the directories next to this script.
+
+Run it again after changing a seed; files are named after what they exercise. A connection
+seed is the byte stream followed by where to cut it, in the layout that the fuzz target reads
+from the end of its input: the cut positions (16-bit, low byte first, last cut first), the
+number of cuts, and a last byte whose lowest bit asks for a pause between pieces.
+"""
+
+import pathlib
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def write(target, name, data):
+    directory = HERE / target
+    directory.mkdir(exist_ok=True)
+    (directory / name).write_bytes(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+
+def connection(name, stream, cuts=(), pause=False):
+    data = stream.encode("latin-1") if isinstance(stream, str) else stream
+    trailer = b"".join(struct.pack("<H", cut) for cut in reversed(cuts))
+    write("connection", name, data + trailer + bytes([len(cuts), int(pause)]))
+
+
+GET = "GET {} HTTP/1.1\r\nHost: x\r\n\r\n"
+
+HEADS = {
+    "simple": "GET /index.html HTTP/1.1\r\nHost: example\r\n\r\n",
+    "query": "POST /a/b?x=1&y=2 HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
+    "lower_method": "get / HTTP/1.1\r\n\r\n",
+    "version_extra": "GET / HTTP/1.1 extra\r\n\r\n",
+    "version_empty": "GET / HTTP/\r\n\r\n",
+    "version_at_end": "GET / HTTP/",
+    "empty_method": " / HTTP/1.1\r\n\r\n",
+    "lower_protocol": "GET / http/1.1\r\n\r\n",
+    "https": "GET / HTTPS/1.1\r\n\r\n",
+    "space_in_path": "GET /a b HTTP/1.1\r\n\r\n",
+    "two_spaces": "GET  / HTTP/1.1\r\n\r\n",
+    "no_version": "GET /\r\n\r\n",
+    "blank": "\r\n\r\n",
+    "bare_line_feeds": "GET / HTTP/1.1\nHost: x\nA: b\n\n",
+    "field_spacing": "GET / HTTP/1.1\r\nHost:x\r\nA:  two\r\nB:\ttab\r\nC :space\r\nD:\r\n"
+    "E: \r\nF:a:b:c\r\n\r\n",
+    "same_name": "GET / HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\nY: 0\r\nX-A: 3\r\n\r\n",
+    "no_colon_line": "GET / HTTP/1.1\r\nA: 1\r\nX\r\nB: 2\r\n\r\nbody",
+    "content_lengths": "POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:  3 \r\n"
+    "CONTENT-LENGTH: 4\r\n\r\nabcd",
+    "content_length_odd": "POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
+    "high_bytes": "GET /\xe9 HTTP/1.1\r\nN\xe4me: v\xff\r\n\r\n",
+}
+for name, head in HEADS.items():
+    write("parse_head", name, head)
+
+LENGTHS = {
+    "zero": "0", "twelve": "12", "blanks": " \t 7\t ", "inner_blank": "1 2", "largest":
+    "18446744073709551615", "too_large": "18446744073709551616", "long_zeros": "0" * 30 + "1",
+    "twenty_nines": "9" * 20, "minus": "-1", "plus": "+5", "suffix": "12abc", "empty": "",
+    "only_blanks": " \t", "line_feed": "5\n", "nul": "5\x00",
+}
+for name, value in LENGTHS.items():
+    write("content_length", name, value)
+
+connection("get", GET.format("/items/42"))
+connection("pipelined", GET.format("/items/1") + GET.format("/echo") + GET.format("/nowhere"))
+connection("pipelined_split", GET.format("/items/1") + GET.format("/items/2"), cuts=(10, 30, 47),
+           pause=True)
+body = "POST /echo HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world"
+connection("body_with_head", body + GET.format("/echo"))
+connection("body_split", body + GET.format("/echo"), cuts=(len(body) - 8, len(body) - 3),
+           pause=True)
+connection("body_short", "POST /echo HTTP/1.1\r\nContent-Length: 20\r\n\r\nonly ten b")
+connection("body_behind_colonless_line",
+           "POST /echo HTTP/1.1\r\nX\r\nContent-Length: 2\r\n\r\nab" + GET.format("/echo"))
+connection("content_length_invalid", "POST /echo HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n")
+connection("content_length_disagree",
+           "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab")
+connection("content_length_agree",
+           "POST /echo HTTP/1.1\r\nContent-Length: 2\r\ncontent-length:  2\t\r\n\r\nab"
+           + GET.format("/echo"))
+connection("content_length_too_large",
+           "POST /echo HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + GET.format("/echo"))
+connection("content_length_negative", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\nx")
+connection("chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\n\r\n" + GET.format("/echo"), cuts=(60,))
+connection("chunked_with_length", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+           "Content-Length: 3\r\n\r\nabc" + GET.format("/echo"))
+connection("upgrade", "GET /echo HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+           "\x81\x05hello")
+connection("upgrade_after_request", GET.format("/echo") + "GET / HTTP/1.1\r\nupgrade:\r\n\r\n",
+           cuts=(20,))
+connection("connection_close", "GET /echo HTTP/1.1\r\nConnection: CLOSE\r\n\r\n"
+           + GET.format("/echo"))
+connection("keep_alive_list", "GET /echo HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n"
+           + GET.format("/echo"))
+connection("http10", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + GET.format("/echo"))
+connection("http2_version", "GET /echo HTTP/2\r\n\r\n" + GET.format("/echo"))
+connection("close_after_reply", GET.format("/close") + GET.format("/echo"))
+connection("pieces", GET.format("/pieces") + GET.format("/pieces"), cuts=(5,))
+connection("handler_throws", GET.format("/throw") + GET.format("/echo"))
+connection("handler_drops", GET.format("/echo") + GET.format("/drop") + GET.format("/echo"))
+connection("no_handler", "DELETE /echo HTTP/1.1\r\n\r\n" + GET.format("/echo"))
+connection("rejected_after_reply", GET.format("/echo") + "GET / http/1.1\r\n\r\n")
+connection("bare_line_feeds", "GET /echo HTTP/1.1\nHost: x\n\r\n\r\n" + GET.format("/echo"))
+connection("delimiter_split", GET.format("/items/7") * 2, cuts=(27, 28, 29), pause=True)
+connection("long_path", GET.format("/items/" + "9" * 1500))
+connection("head_at_limit", "GET /echo HTTP/1.1\r\nX: " + "a" * (4096 - 27) + "\r\n\r\n"
+           + GET.format("/echo"))
+connection("head_over_limit", "GET /echo HTTP/1.1\r\nX: " + "a" * 4100 + "\r\n\r\n")
+connection("head_never_ends", "GET /echo HTTP/1.1\r\nX: y\r\n" * 4, cuts=(3,))
+connection("empty", "")

@@ -1,0 +1,155 @@
+#pragma once
+
+// The server that the connection fuzzer talks to: a few routes that cover the ways a handler
+// can answer (whole, in pieces, closing, failing), small limits so that no input can hold it
+// for long, and every reply recorded in a ReplyLog before it can leave.
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <vantor/server.hpp>
+
+#include "reply_log.hpp"
+#include "test_server.hpp"
+
+namespace vantor_fuzz {
+
+using Request = Vantor::Server::Request;
+using Response = Vantor::Server::Response;
+
+inline std::string ok_reply(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+}
+
+inline void answer(ReplyLog& log, Response& response, const Request& request,
+                   const std::string& reply) {
+    log.reply(request.remote_port, reply);
+    response << reply;
+}
+
+// Echoes the body. A body delimited by a transfer coding is whatever came in with the head,
+// which depends on how the bytes were cut, so it is not echoed.
+inline std::string echo_reply(Request& request) {
+    const bool delimited = request.headers.count("Content-Length") > 0 ||
+                           request.headers.count("Transfer-Encoding") == 0;
+    const std::string body = delimited ? request.body.read_all() : "(coded)";
+    return ok_reply(request.method + ' ' + request.path + ' ' + std::to_string(body.size()) + '\n' +
+                    body);
+}
+
+// Writes the reply in three sends: the next piece only once the previous one has gone.
+inline void send_piece(Vantor::Server& server, ReplyLog& log,
+                       const std::shared_ptr<Response>& response, std::uint16_t port,
+                       std::size_t index) {
+    static const char* const pieces[] = {"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n\r\n",
+                                         "pieces"};
+    *response << pieces[index];
+    if (index + 1 == std::size(pieces)) {
+        return;  // the last piece leaves when the response is released
+    }
+    server.send(response,
+                [&server, &log, response, port, index](const boost::system::error_code& error) {
+                    if (error) {
+                        log.error(port, error);
+                        return;
+                    }
+                    send_piece(server, log, response, port, index + 1);
+                });
+}
+
+inline void add_routes(Vantor::Server& server, ReplyLog& log) {
+    const auto echo = [&log](std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
+        answer(log, *response, *request, echo_reply(*request));
+    };
+    server.resources["^/echo$"]["POST"] = echo;
+    server.resources["^/echo$"]["GET"] = echo;
+
+    server.resources["^/items/([0-9]+)$"]["GET"] = [&log](std::shared_ptr<Response> response,
+                                                          std::shared_ptr<Request> request) {
+        answer(log, *response, *request, ok_reply("item " + request->route_match[1].str()));
+    };
+
+    server.resources["^/pieces$"]["GET"] = [&server, &log](std::shared_ptr<Response> response,
+                                                           std::shared_ptr<Request> request) {
+        log.reply(request->remote_port, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\npieces");
+        send_piece(server, log, response, request->remote_port, 0);
+    };
+
+    server.resources["^/close$"]["GET"] = [&log](std::shared_ptr<Response> response,
+                                                 std::shared_ptr<Request> request) {
+        answer(log, *response, *request, ok_reply("closing"));
+        response->close_after_reply = true;
+    };
+
+    // What a handler wrote before a standard exception is still sent.
+    server.resources["^/throw$"]["GET"] = [&log](std::shared_ptr<Response> response,
+                                                 std::shared_ptr<Request> request) {
+        answer(log, *response, *request, "HTTP/1.1 500 Partial\r\n");
+        throw std::runtime_error("handler failed");
+    };
+
+    // Any other exception drops the connection and what the handler wrote.
+    server.resources["^/drop$"]["GET"] = [](std::shared_ptr<Response> response,
+                                            std::shared_ptr<Request>) {
+        *response << "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ndropped";
+        throw 42;
+    };
+
+    const auto fallback = [&log](std::shared_ptr<Response> response,
+                                 std::shared_ptr<Request> request) {
+        answer(log, *response, *request, ok_reply("fallback " + request->path));
+    };
+    server.fallback_resources["GET"] = fallback;
+    server.fallback_resources["POST"] = fallback;
+
+    // The connection becomes the hook's: it answers once and closes.
+    server.upgrade_hook = [&log](std::shared_ptr<Vantor::Server::socket_type> socket,
+                                 std::shared_ptr<Request> request) {
+        static const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+        log.reply(request->remote_port, reply);
+        boost::asio::async_write(*socket, boost::asio::buffer(reply),
+                                 [&log, socket, port = request->remote_port](
+                                     const boost::system::error_code& error, std::size_t) {
+                                     if (error) {
+                                         log.error(port, error);
+                                     }
+                                     boost::system::error_code ignored;
+                                     socket->shutdown(Vantor::Server::socket_type::shutdown_both,
+                                                      ignored);
+                                     socket->close(ignored);
+                                 });
+    };
+
+    server.error_hook = [&log](std::shared_ptr<Request> request,
+                               const boost::system::error_code& error) {
+        if (request) {
+            log.error(request->remote_port, error);
+        }
+    };
+}
+
+/// Starts the one server of this process on 127.0.0.1 and returns its port. It is never
+/// stopped: it serves every input until the process ends.
+inline unsigned short start_fuzzed_server(ReplyLog& log) {
+    auto* test = new vantor_test::TestServer;
+    auto& config = test->server.config;
+    config.worker_threads = 2;
+    config.request_timeout = 1;
+    config.content_timeout = 1;
+    config.max_head_size = 4 * 1024;
+    config.max_content_length = 64 * 1024;
+    add_routes(test->server, log);
+    test->start();
+    return test->port();
+}
+
+}  // namespace vantor_fuzz
