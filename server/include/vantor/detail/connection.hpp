@@ -1,12 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace Vantor::detail {
 
@@ -41,25 +41,24 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// Puts the phase that begins now under a deadline `seconds` from now; 0 means none.
     void arm_timeout(std::int32_t seconds) {
         if (seconds == 0) {
-            deadline_ = boost::posix_time::pos_infin;
+            deadline_ = no_deadline;
             return;
         }
-        deadline_ = now() + boost::posix_time::seconds(seconds);
+        deadline_ = clock::now() + std::chrono::seconds(seconds);
         if (!waiting_ || deadline_ < timer_.expires_at()) {
             wait_for_deadline();
         }
     }
 
     /// The phase ended in time.
-    void cancel_timeout() { deadline_ = boost::posix_time::pos_infin; }
+    void cancel_timeout() { deadline_ = no_deadline; }
 
     const std::shared_ptr<Socket> socket;
     Peer peer;
 
   private:
-    static boost::posix_time::ptime now() {
-        return boost::asio::deadline_timer::traits_type::now();
-    }
+    using clock = boost::asio::steady_timer::clock_type;
+    static constexpr clock::time_point no_deadline = clock::time_point::max();
 
     void wait_for_deadline() {
         // Setting the expiry cancels an earlier wait; its completion then finds a newer
@@ -78,10 +77,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
     void on_timer() {
         waiting_ = false;
-        if (deadline_.is_pos_infinity()) {
+        if (deadline_ == no_deadline) {
             return;
         }
-        if (deadline_ > now()) {
+        if (deadline_ > clock::now()) {
             wait_for_deadline();
             return;
         }
@@ -90,8 +89,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         socket->close(ignored);
     }
 
-    boost::asio::deadline_timer timer_;
-    boost::posix_time::ptime deadline_{boost::posix_time::pos_infin};
+    boost::asio::steady_timer timer_;
+    clock::time_point deadline_ = no_deadline;
     std::uint64_t generation_ = 0;
     bool waiting_ = false;
 };
