@@ -106,6 +106,9 @@ class ServerBase {
     class ReleaseAction;
 
     void run_service();
+    /// Writes everything buffered in `response`, then calls `completion` with the outcome.
+    template <class Completion>
+    void write_buffered(const std::shared_ptr<Response>& response, Completion&& completion);
     void report(const std::shared_ptr<Request>& request,
                 const boost::system::error_code& error) noexcept;
     static void abandon(Socket& socket) noexcept;

@@ -26,11 +26,11 @@ class ServerBase<Socket>::ReleaseAction {
     void operator()(Response* released) const noexcept {
         try {
             std::shared_ptr<Response> response(released);
-            server_->send(response,
-                          [server = server_, response, request = request_,
+            server_->write_buffered(
+                response, [server = server_, response, request = request_,
                            connection = connection_](const boost::system::error_code& error) {
-                              server->finish_reply(response, request, connection, error);
-                          });
+                    server->finish_reply(response, request, connection, error);
+                });
         } catch (...) {
             // Out of memory: the response is gone and the reply's deadline closes the connection.
         }
@@ -69,26 +69,39 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& conne
 template <class Socket>
 void ServerBase<Socket>::send(const std::shared_ptr<Response>& response,
                               const SendCallback& callback) {
-    // The write starts on the connection's strand, also when called from a handler's thread.
-    boost::asio::dispatch(response->socket->get_executor(), [this, response, callback] {
-        boost::asio::async_write(
-            *response->socket, response->buffer,
-            [this, response, callback](const boost::system::error_code& error, std::size_t) {
-                if (!callback) {
-                    return;
-                }
-                try {
-                    callback(error);
-                } catch (...) {
-                    response->dropped_ = true;
-                    abandon(*response->socket);
-                    if (const auto* release = std::get_deleter<ReleaseAction>(response)) {
-                        report(release->request(), boost::system::errc::make_error_code(
-                                                       boost::system::errc::state_not_recoverable));
-                    }
-                }
-            });
+    write_buffered(response, [this, response, callback](const boost::system::error_code& error) {
+        if (!callback) {
+            return;
+        }
+        try {
+            callback(error);
+        } catch (...) {
+            response->dropped_ = true;
+            abandon(*response->socket);
+            if (const auto* release = std::get_deleter<ReleaseAction>(response)) {
+                report(release->request(), boost::system::errc::make_error_code(
+                                               boost::system::errc::state_not_recoverable));
+            }
+        }
     });
+}
+
+template <class Socket>
+template <class Completion>
+void ServerBase<Socket>::write_buffered(const std::shared_ptr<Response>& response,
+                                        Completion&& completion) {
+    // The write starts on the connection's strand, also when called from a handler's thread.
+    // The write itself holds the response, so its buffer and socket outlive it.
+    boost::asio::dispatch(
+        response->socket->get_executor(),
+        [response, completion = std::forward<Completion>(completion)]() mutable {
+            auto& socket = *response->socket;
+            auto& buffer = response->buffer;
+            boost::asio::async_write(
+                socket, buffer,
+                [response = std::move(response), completion = std::move(completion)](
+                    const boost::system::error_code& error, std::size_t) { completion(error); });
+        });
 }
 
 template <class Socket>
