@@ -1,0 +1,192 @@
+// Starting a server: what it listens on, how many threads serve, and how start fails.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "handlers.hpp"
+#include "raw_client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using vantor_test::answer;
+using vantor_test::ok;
+using vantor_test::RawClient;
+using vantor_test::TestServer;
+using tcp = boost::asio::ip::tcp;
+
+// Runs `server.start()` on this thread, expecting it to throw; returns what it threw.
+boost::system::system_error start_failure(Vantor::Server& server) {
+    try {
+        server.start();
+    } catch (const boost::system::system_error& failure) {
+        return failure;
+    }
+    ADD_FAILURE() << "start did not throw";
+    return boost::system::system_error(boost::system::error_code());
+}
+
+TEST(Lifecycle, HostNameAsBindAddressFailsBeforeAnySocketExists) {
+    Vantor::Server server;
+    server.config.port = 0;
+    server.config.bind_address = "localhost";
+    const auto failure = start_failure(server);
+    EXPECT_EQ(failure.code(), boost::system::errc::invalid_argument);
+    // No step name in front of the message.
+    EXPECT_EQ(std::string(failure.what()), failure.code().message());
+    EXPECT_EQ(server.acceptor, nullptr);
+}
+
+TEST(Lifecycle, PortInUseFailsAtBind) {
+    TestServer holder;
+    holder.start();
+    Vantor::Server server;
+    server.config.port = holder.port();
+    server.config.bind_address = "127.0.0.1";
+    const auto failure = start_failure(server);
+    EXPECT_EQ(failure.code(), boost::system::errc::address_in_use);
+    EXPECT_EQ(std::string(failure.what()).rfind("bind", 0), 0U) << failure.what();
+}
+
+TEST(Lifecycle, SecondStartAfterTheFirstReturnedFailsAtOpen) {
+    TestServer test;
+    test.server.resources["^/$"]["GET"] = answer("ok");
+    test.start();
+    {
+        RawClient client(test.port());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+        ASSERT_EQ(client.read_exactly(ok("ok").size()), ok("ok"));
+    }
+    test.stop();
+    const auto failure = start_failure(test.server);
+    EXPECT_EQ(std::string(failure.what()).rfind("open", 0), 0U) << failure.what();
+}
+
+TEST(Lifecycle, NoWorkerThreadsListensButServesNothing) {
+    Vantor::Server server;
+    server.config.port = 0;
+    server.config.bind_address = "127.0.0.1";
+    server.config.worker_threads = 0;
+    server.resources["^/$"]["GET"] = answer("ok");
+    const auto start = std::chrono::steady_clock::now();
+    server.start();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(server.workers.empty());
+
+    // The kernel completes the connection on the listening socket; nothing answers it.
+    RawClient client(server.acceptor->local_endpoint().port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.read_until_closed(std::chrono::milliseconds(1000)), "");
+    EXPECT_FALSE(client.closed());
+}
+
+TEST(Lifecycle, FourWorkerThreadsServeFourRequestsAtOnce) {
+    TestServer test;
+    test.server.config.worker_threads = 4;
+    std::mutex mutex;
+    std::condition_variable all_in;
+    int inside = 0;
+    // Each handler waits until four are running together, which only four threads allow.
+    test.server.resources["^/$"]["GET"] = [&](const auto& response, const auto&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++inside;
+        all_in.notify_all();
+        const bool together =
+            all_in.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= 4; });
+        *response << ok(together ? "together" : "alone");
+    };
+    test.start();
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<RawClient>(test.port()));
+        ASSERT_TRUE(clients.back()->send("GET / HTTP/1.1\r\n\r\n"));
+    }
+    for (auto& client : clients) {
+        EXPECT_EQ(client->read_exactly(ok("together").size(), std::chrono::seconds(15)),
+                  ok("together"));
+    }
+    test.stop();
+    // start returned, so every extra thread has been joined.
+    ASSERT_EQ(test.server.workers.size(), 3U);
+    for (const auto& worker : test.server.workers) {
+        EXPECT_FALSE(worker.joinable());
+    }
+}
+
+TEST(Lifecycle, RequestKnowsItsPeer) {
+    TestServer test;
+    test.server.resources["^/$"]["GET"] = [](const auto& response, const auto& request) {
+        *response << ok(request->remote_address + " " + std::to_string(request->remote_port));
+    };
+    test.start();
+    RawClient client(test.port());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const std::string expected = ok("127.0.0.1 " + std::to_string(ntohs(local.sin_port)));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.read_exactly(expected.size()), expected);
+}
+
+bool has_ipv6_loopback() {
+    boost::asio::io_context io;
+    tcp::acceptor probe(io);
+    boost::system::error_code error;
+    probe.open(tcp::v6(), error);
+    if (!error) {
+        probe.bind({boost::asio::ip::address_v6::loopback(), 0}, error);
+    }
+    return !error;
+}
+
+TEST(Lifecycle, ListensOnTheIpv6Loopback) {
+    if (!has_ipv6_loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    TestServer test;
+    test.server.config.bind_address = "::1";
+    test.server.resources["^/$"]["GET"] = [](const auto& response, const auto& request) {
+        *response << ok(request->remote_address);
+    };
+    test.start();
+    EXPECT_TRUE(test.server.acceptor->local_endpoint().address().is_v6());
+    EXPECT_TRUE(test.server.acceptor->local_endpoint().address().is_loopback());
+
+    // A blocking client whose read is bounded in time, as RawClient's are.
+    boost::asio::io_context io;
+    tcp::socket client(io);
+    client.connect({boost::asio::ip::address_v6::loopback(), test.port()});
+    boost::asio::write(client, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char chunk[256];
+    while (reply.size() < ok("::1").size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{client.native_handle(), POLLIN, 0};
+        if (::poll(&waiting, 1, 100) == 1) {
+            const ssize_t n = ::recv(client.native_handle(), chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                break;
+            }
+            reply.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    EXPECT_EQ(reply, ok("::1"));
+}
+
+}  // namespace

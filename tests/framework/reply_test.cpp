@@ -1,0 +1,167 @@
+// The reply side: sending in pieces, sends of nothing, and handlers that fail.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include "handlers.hpp"
+#include "raw_client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using vantor_test::answer;
+using vantor_test::ok;
+using vantor_test::RawClient;
+using vantor_test::TestServer;
+using Response = Vantor::Server::Response;
+
+constexpr auto patience = std::chrono::seconds(5);
+
+bool serves_another(RawClient& client) {
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    return client.read_exactly(ok("ok").size()) == ok("ok");
+}
+
+class Reply : public testing::Test {
+  protected:
+    void SetUp() override {
+        test.server.resources["^/$"]["GET"] = answer("ok");
+        test.record_errors();
+    }
+
+    TestServer test;
+};
+
+TEST_F(Reply, SentInPiecesFromCallbacks) {
+    const std::string whole = ok("part1|part2|part3");
+    const std::string first = whole.substr(0, whole.size() - 11);
+    std::atomic<int> early_callbacks{0};
+    auto& server = test.server;
+    test.server.resources["^/pieces$"]["GET"] = [&](const auto& response, const auto&) {
+        *response << first;
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        server.send(response, [&, response, returned](const boost::system::error_code& error) {
+            early_callbacks += returned->load() ? 0 : 1;
+            EXPECT_FALSE(error);
+            *response << "part2|";
+            auto again = std::make_shared<std::atomic<bool>>(false);
+            server.send(response, [&, response, again](const boost::system::error_code& error) {
+                early_callbacks += again->load() ? 0 : 1;
+                EXPECT_FALSE(error);
+                // The last piece goes out with the final send, when this handle is let go.
+                *response << "part3";
+            });
+            *again = true;
+        });
+        *returned = true;
+    };
+    test.start();
+
+    RawClient client(test.port());
+    ASSERT_TRUE(client.send("GET /pieces HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.read_exactly(whole.size()), whole);
+    EXPECT_EQ(early_callbacks.load(), 0);
+    EXPECT_TRUE(serves_another(client));
+    EXPECT_TRUE(test.errors.snapshot().empty());
+}
+
+TEST_F(Reply, PieceArrivesWhileTheResponseIsStillHeld) {
+    const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nfirst";
+    std::promise<std::shared_ptr<Response>> held;
+    auto& server = test.server;
+    test.server.resources["^/held$"]["GET"] = [&](const auto& response, const auto&) {
+        *response << first;
+        server.send(response, [&held, response](const boost::system::error_code&) {
+            held.set_value(response);
+        });
+    };
+    test.start();
+
+    RawClient client(test.port());
+    ASSERT_TRUE(client.send("GET /held HTTP/1.1\r\n\r\n"));
+    auto future = held.get_future();
+    ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
+    auto response = future.get();
+    EXPECT_EQ(client.read_exactly(first.size()), first);
+    // Written and let go on this thread, which does not run the service.
+    *response << "second";
+    response.reset();
+    EXPECT_EQ(client.read_exactly(6), "second");
+    EXPECT_TRUE(serves_another(client));
+}
+
+TEST_F(Reply, SendOfNothingSucceedsAfterSendHasReturned) {
+    std::promise<std::pair<boost::system::error_code, bool>> outcome;
+    auto& server = test.server;
+    test.server.resources["^/empty$"]["GET"] = [&](const auto& response, const auto&) {
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        server.send(response, [&outcome, response, returned](const boost::system::error_code& e) {
+            outcome.set_value({e, returned->load()});
+            *response << ok("after");
+        });
+        *returned = true;
+    };
+    test.start();
+
+    RawClient client(test.port());
+    ASSERT_TRUE(client.send("GET /empty HTTP/1.1\r\n\r\n"));
+    auto future = outcome.get_future();
+    ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
+    const auto [error, after_return] = future.get();
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(after_return);
+    EXPECT_EQ(client.read_exactly(ok("after").size()), ok("after"));
+}
+
+struct FailureCase {
+    std::string connection;  // request's "Connection" field, if any
+    bool reused;
+};
+
+TEST_F(Reply, StandardExceptionSendsWhatWasWrittenAndReportsCancelled) {
+    test.server.resources["^/fails$"]["GET"] = [](const auto& response, const auto&) {
+        *response << "HTTP/1.1 500 partial";
+        throw std::runtime_error("handler failed");
+    };
+    test.start();
+
+    const std::vector<FailureCase> cases = {{"", true}, {"Connection: close\r\n", false}};
+    // Every client stays open to the end, so that the hook hears only of the handler.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(testing::PrintToString(cases[i].connection));
+        auto& client = *clients.emplace_back(std::make_unique<RawClient>(test.port()));
+        ASSERT_TRUE(client.send("GET /fails HTTP/1.1\r\n" + cases[i].connection + "\r\n"));
+        EXPECT_EQ(client.read_exactly(20), "HTTP/1.1 500 partial");
+        const auto errors = test.errors.wait_for(i + 1);
+        ASSERT_EQ(errors.size(), i + 1);
+        EXPECT_EQ(errors[i],
+                  boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+        EXPECT_EQ(serves_another(client), cases[i].reused);
+    }
+}
+
+TEST_F(Reply, EmptyHandlerCountsAsAStandardException) {
+    test.server.resources["^/none$"]["GET"] = nullptr;
+    test.start();
+
+    RawClient client(test.port());
+    ASSERT_TRUE(client.send("GET /none HTTP/1.1\r\n\r\n"));
+    const auto errors = test.errors.wait_for(1);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0],
+              boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+    // Nothing was written, so the next reply is the first bytes on the connection.
+    EXPECT_TRUE(serves_another(client));
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Time limits on a connection: for a head, for the rest of a body, and none when set to 0.
+// Times are asserted as wide ranges: the machine is shared and the builds may be sanitized.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/error.hpp>
+
+#include "handlers.hpp"
+#include "raw_client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using vantor_test::echoed;
+using vantor_test::ok;
+using vantor_test::RawClient;
+using vantor_test::TestServer;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Whether the connection is still open after `wait`, with nothing received meanwhile.
+bool stays_open(RawClient& client, std::chrono::milliseconds wait) {
+    return client.read_until_closed(wait).empty() && !client.closed();
+}
+
+// A closed socket fails the pending read in one of these ways.
+bool is_closed_by_timeout(const boost::system::error_code& error) {
+    return error == boost::asio::error::operation_aborted ||
+           error == boost::asio::error::bad_descriptor;
+}
+
+class Timeouts : public testing::Test {
+  protected:
+    void SetUp() override {
+        test.server.resources["^/echo$"]["POST"] = vantor_test::echo();
+        test.server.resources["^/$"]["GET"] = vantor_test::answer("ok");
+        test.record_errors();
+        test.server.config.request_timeout = 1;
+        test.server.config.content_timeout = 1;
+    }
+
+    TestServer test;
+};
+
+TEST_F(Timeouts, SilentClientIsCutOffAfterTheRequestTimeout) {
+    test.start();
+    const auto start = Clock::now();
+    RawClient client(test.port());
+    EXPECT_EQ(client.read_until_closed(), "");
+    EXPECT_TRUE(client.closed());
+    EXPECT_GT(seconds_since(start), 0.8);
+    EXPECT_LT(seconds_since(start), 3.0);
+    const auto errors = test.errors.wait_for(1);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_TRUE(is_closed_by_timeout(errors[0])) << errors[0].message();
+}
+
+TEST_F(Timeouts, HeadTimeCountsFromWhenReadingBeganNotFromTheLastByte) {
+    test.start();
+    const auto start = Clock::now();
+    RawClient client(test.port());
+    const std::string head = "GET / HTTP/1.1\r\nX-Slow: abcdefghijklmnopqrstuvwxyz";
+    // One byte every 200 ms: each keeps the client busy, none completes the head.
+    for (char byte : head) {
+        if (!client.send(std::string(1, byte)) ||
+            !stays_open(client, std::chrono::milliseconds(200))) {
+            break;
+        }
+    }
+    EXPECT_TRUE(client.closed());
+    EXPECT_GT(seconds_since(start), 0.8);
+    EXPECT_LT(seconds_since(start), 3.0);
+    const auto errors = test.errors.wait_for(1);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_TRUE(is_closed_by_timeout(errors[0])) << errors[0].message();
+}
+
+TEST_F(Timeouts, KeptConnectionIdleAfterItsReplyIsCutOff) {
+    test.start();
+    RawClient client(test.port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(client.read_exactly(ok("ok").size()), ok("ok"));
+    const auto start = Clock::now();
+    EXPECT_EQ(client.read_until_closed(), "");
+    EXPECT_TRUE(client.closed());
+    EXPECT_GT(seconds_since(start), 0.7);
+    EXPECT_LT(seconds_since(start), 3.0);
+}
+
+TEST_F(Timeouts, EachPhaseHasATimerOfItsOwn) {
+    test.start();
+    // Five requests over about 2.5 s, each with a body that arrives after its head: a timer
+    // of an earlier phase that still closed the socket would cut this connection.
+    RawClient client(test.port());
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(client.send("abc"));
+        ASSERT_EQ(client.read_exactly(echoed("POST", "/echo", "abc").size()),
+                  echoed("POST", "/echo", "abc"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    EXPECT_TRUE(test.errors.snapshot().empty());
+}
+
+TEST_F(Timeouts, MissingBodyIsCutOffAfterTheContentTimeout) {
+    test.server.config.request_timeout = 60;
+    test.start();
+    RawClient client(test.port());
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n012"));
+    const auto start = Clock::now();
+    EXPECT_EQ(client.read_until_closed(), "");
+    EXPECT_TRUE(client.closed());
+    EXPECT_GT(seconds_since(start), 0.7);
+    EXPECT_LT(seconds_since(start), 3.0);
+    const auto errors = test.errors.wait_for(1);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_TRUE(is_closed_by_timeout(errors[0])) << errors[0].message();
+}
+
+TEST_F(Timeouts, ZeroRequestTimeoutLeavesIdleConnectionsOpen) {
+    test.server.config.request_timeout = 0;
+    test.start();
+    RawClient client(test.port());
+    EXPECT_TRUE(stays_open(client, std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(client.read_exactly(ok("ok").size()), ok("ok"));
+    // Likewise between two requests.
+    EXPECT_TRUE(stays_open(client, std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.read_exactly(ok("ok").size()), ok("ok"));
+    EXPECT_TRUE(test.errors.snapshot().empty());
+}
+
+TEST_F(Timeouts, ZeroContentTimeoutWaitsForSlowBodiesAndSlowHandlers) {
+    test.server.config.content_timeout = 0;
+    std::promise<std::shared_ptr<Vantor::Server::Response>> kept;
+    test.server.resources["^/keep$"]["GET"] = [&kept](const auto& response, const auto&) {
+        kept.set_value(response);
+    };
+    test.start();
+
+    RawClient slow_handler(test.port());
+    ASSERT_TRUE(slow_handler.send("GET /keep HTTP/1.1\r\n\r\n"));
+    auto future = kept.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto response = future.get();
+    RawClient slow_body(test.port());
+    ASSERT_TRUE(slow_body.send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\n"));
+
+    EXPECT_TRUE(stays_open(slow_body, std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(slow_body.send("abc"));
+    EXPECT_EQ(slow_body.read_exactly(echoed("POST", "/echo", "abc").size()),
+              echoed("POST", "/echo", "abc"));
+
+    EXPECT_TRUE(stays_open(slow_handler, std::chrono::milliseconds(100)));
+    *response << ok("late");
+    response.reset();
+    EXPECT_EQ(slow_handler.read_exactly(ok("late").size()), ok("late"));
+    EXPECT_TRUE(test.errors.snapshot().empty());
+}
+
+}  // namespace
