@@ -50,6 +50,21 @@ inline std::string body_of(const std::string& reply) {
 
 using ErrorCounts = std::map<std::string, std::uint64_t>;
 
+/// Byte-for-byte equality that names the first difference instead of printing megabytes.
+inline ::testing::AssertionResult same_bytes(const std::string& expected,
+                                             const std::string& actual) {
+    if (expected == actual) {
+        return ::testing::AssertionSuccess();
+    }
+    const auto difference =
+        std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+    return ::testing::AssertionFailure()
+           << "expected " << expected.size() << " bytes, got " << actual.size()
+           << "; first difference at byte " << (difference.first - expected.begin()) << ": "
+           << ::testing::PrintToString(
+                  actual.substr(static_cast<std::size_t>(difference.second - actual.begin()), 40));
+}
+
 /// Samples the server's descriptors and resident memory in the background, keeping the peaks.
 class PeakSampler {
   public:
@@ -168,10 +183,16 @@ class HostileTest : public ::testing::Test {
 
     std::size_t baseline_descriptors() const { return baseline_descriptors_; }
 
+    /// Waits until the server holds no more descriptors than at the baseline; returns the
+    /// count it holds then.
+    std::size_t wait_until_idle() {
+        return vantor_test::settle_descriptors(server_pid(), baseline_descriptors_,
+                                               std::chrono::seconds(30));
+    }
+
     /// The check after a hostile run; then the next run starts from here.
     void expect_recovered(const std::string& run) {
-        const std::size_t descriptors = vantor_test::settle_descriptors(
-            server_pid(), baseline_descriptors_, std::chrono::seconds(30));
+        const std::size_t descriptors = wait_until_idle();
         EXPECT_EQ(descriptors, baseline_descriptors_) << run << ": descriptors still open";
         EXPECT_EQ(fetch(port(), "/info"), info_reply) << run << ": not served afterwards";
 

@@ -157,6 +157,11 @@ bool set_descriptor_limit(rlim_t limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Fixed thresholds, so that resident memory follows what is in use: glibc otherwise raises
+    // both after the first large block is freed and then keeps tens of megabytes that are free.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+
     // Outlives the server, whose hook counts into it until the very end.
     ErrorCounts errors;
     Vantor::Server server;
