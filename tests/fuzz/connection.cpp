@@ -1,9 +1,10 @@
-// Fuzzes the whole connection pipeline. The input is a byte stream and the places to cut it
-// (FuzzedDataProvider takes those from the input's end). The stream goes to a real server over
-// loopback, once whole and once in pieces, each time followed by the client's end of output.
-// Each time the client must receive exactly the replies that the handlers wrote for its
-// connection, in order, cut short only where the server reported a failed send or a timeout;
-// and, when neither run was cut short, the same bytes both times.
+// Fuzzes the whole connection pipeline. The input is a byte stream and the lengths of the pieces
+// to cut it into (FuzzedDataProvider takes those from the input's end). The stream goes to a real
+// server over loopback, once whole and once in pieces, each time followed by the client's end of
+// output. Each time the client must receive exactly the replies that the handlers wrote for its
+// connection, in order, cut short only where the server reported a failed send or a timeout,
+// and nothing after a reply that ends the connection; and, when neither run was cut short, the
+// same bytes both times.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -108,6 +109,9 @@ Exchange converse(vantor_fuzz::ReplyLog& log, unsigned short server_port,
     if (!client.closed()) {
         fail("the server did not close the connection after the client's end of output", exchange);
     }
+    if (exchange.record.served_after_end) {
+        fail("a request was served on a connection that should have ended", exchange);
+    }
     if (!is_prefix(exchange.received, exchange.record.replies)) {
         fail("received bytes that are not the replies written, in order", exchange);
     }
@@ -125,25 +129,22 @@ Exchange converse(vantor_fuzz::ReplyLog& log, unsigned short server_port,
     return exchange;
 }
 
-// The cut positions, taken from the end of the input; the rest of it is the stream.
+// The lengths of all pieces but the last, taken from the end of the input; the rest of the
+// input is the stream. A length beyond what is left wraps, so small ones stay exact.
 std::vector<std::string> cut_into_pieces(FuzzedDataProvider& input) {
     const auto cuts = input.ConsumeIntegralInRange<std::size_t>(0, max_pieces - 1);
-    std::vector<std::size_t> positions;
+    std::vector<std::size_t> lengths;
     for (std::size_t i = 0; i < cuts; ++i) {
-        positions.push_back(input.ConsumeIntegral<std::uint16_t>());
+        lengths.push_back(input.ConsumeIntegral<std::uint16_t>());
     }
     const std::string stream = input.ConsumeRemainingBytesAsString();
-    for (auto& position : positions) {
-        position %= stream.size() + 1;
-    }
-    std::sort(positions.begin(), positions.end());
-    positions.push_back(stream.size());
     std::vector<std::string> pieces;
     std::size_t from = 0;
-    for (const auto to : positions) {
-        pieces.push_back(stream.substr(from, to - from));
-        from = to;
+    for (const auto length : lengths) {
+        pieces.push_back(stream.substr(from, length % (stream.size() - from + 1)));
+        from += pieces.back().size();
     }
+    pieces.push_back(stream.substr(from));
     return pieces;
 }
 

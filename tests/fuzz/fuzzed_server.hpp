@@ -4,7 +4,11 @@
 // can answer (whole, in pieces, closing, failing), small limits so that no input can hold it
 // for long, and every reply recorded in a ReplyLog before it can leave.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +21,7 @@
 
 #include <vantor/server.hpp>
 
+#include "reference_content_length.hpp"
 #include "reply_log.hpp"
 #include "test_server.hpp"
 
@@ -30,18 +35,42 @@ inline std::string ok_reply(std::string_view body) {
            std::string(body);
 }
 
+inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Whether the connection must end after the reply to `request`: a "Connection: close" field,
+// a version below 1.1, or a body delimited by a transfer coding, which was not read.
+inline bool ends_connection(const Request& request) {
+    const auto [first, last] = request.headers.equal_range("Connection");
+    return std::any_of(
+               first, last,
+               [](const auto& field) { return equals_ignoring_case(field.second, "close"); }) ||
+           request.headers.count("Transfer-Encoding") > 0 || request.version < "1.1";
+}
+
 inline void answer(ReplyLog& log, Response& response, const Request& request,
                    const std::string& reply) {
-    log.reply(request.remote_port, reply);
+    log.reply(request.remote_port, reply, ends_connection(request));
     response << reply;
 }
 
 // Echoes the body. A body delimited by a transfer coding is whatever came in with the head,
 // which depends on how the bytes were cut, so it is not echoed.
 inline std::string echo_reply(Request& request) {
-    const bool delimited = request.headers.count("Content-Length") > 0 ||
-                           request.headers.count("Transfer-Encoding") == 0;
-    const std::string body = delimited ? request.body.read_all() : "(coded)";
+    const auto length = request.headers.find("Content-Length");
+    if (length == request.headers.end() && request.headers.count("Transfer-Encoding") > 0) {
+        return ok_reply(request.method + ' ' + request.path + " (coded)");
+    }
+    const std::string body = request.body.read_all();
+    // A handler runs only once the declared body is in (after any head lines left unparsed).
+    if (length != request.headers.end() &&
+        body.size() < reference_content_length(length->second).value_or(UINT64_MAX)) {
+        std::fprintf(stderr, "connection: handler called before its body was complete\n");
+        std::abort();
+    }
     return ok_reply(request.method + ' ' + request.path + ' ' + std::to_string(body.size()) + '\n' +
                     body);
 }
@@ -80,13 +109,16 @@ inline void add_routes(Vantor::Server& server, ReplyLog& log) {
 
     server.resources["^/pieces$"]["GET"] = [&server, &log](std::shared_ptr<Response> response,
                                                            std::shared_ptr<Request> request) {
-        log.reply(request->remote_port, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\npieces");
+        log.reply(request->remote_port, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\npieces",
+                  ends_connection(*request));
         send_piece(server, log, response, request->remote_port, 0);
     };
 
     server.resources["^/close$"]["GET"] = [&log](std::shared_ptr<Response> response,
                                                  std::shared_ptr<Request> request) {
-        answer(log, *response, *request, ok_reply("closing"));
+        const auto reply = ok_reply("closing");
+        log.reply(request->remote_port, reply, true);
+        *response << reply;
         response->close_after_reply = true;
     };
 
@@ -98,8 +130,9 @@ inline void add_routes(Vantor::Server& server, ReplyLog& log) {
     };
 
     // Any other exception drops the connection and what the handler wrote.
-    server.resources["^/drop$"]["GET"] = [](std::shared_ptr<Response> response,
-                                            std::shared_ptr<Request>) {
+    server.resources["^/drop$"]["GET"] = [&log](std::shared_ptr<Response> response,
+                                                std::shared_ptr<Request> request) {
+        log.reply(request->remote_port, "", true);
         *response << "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ndropped";
         throw 42;
     };
@@ -115,7 +148,7 @@ inline void add_routes(Vantor::Server& server, ReplyLog& log) {
     server.upgrade_hook = [&log](std::shared_ptr<Vantor::Server::socket_type> socket,
                                  std::shared_ptr<Request> request) {
         static const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
-        log.reply(request->remote_port, reply);
+        log.reply(request->remote_port, reply, true);
         boost::asio::async_write(*socket, boost::asio::buffer(reply),
                                  [&log, socket, port = request->remote_port](
                                      const boost::system::error_code& error, std::size_t) {

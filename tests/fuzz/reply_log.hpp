@@ -18,13 +18,19 @@ namespace vantor_fuzz {
 struct ConnectionRecord {
     std::string replies;  // every reply written, concatenated in the order they were written
     std::vector<boost::system::error_code> errors;
+    bool ended = false;             // a reply was written after which the connection must end
+    bool served_after_end = false;  // and yet another reply followed it
 };
 
 class ReplyLog {
   public:
-    void reply(std::uint16_t port, std::string_view bytes) {
+    /// `last`: the connection must not carry another request after this reply.
+    void reply(std::uint16_t port, std::string_view bytes, bool last) {
         std::lock_guard<std::mutex> lock(mutex_);
-        connections_[port].replies.append(bytes);
+        auto& connection = connections_[port];
+        connection.served_after_end = connection.served_after_end || connection.ended;
+        connection.ended = connection.ended || last;
+        connection.replies.append(bytes);
     }
 
     void error(std::uint16_t port, const boost::system::error_code& error) {

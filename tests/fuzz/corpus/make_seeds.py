@@ -3,8 +3,8 @@
 
 Run it again after changing a seed; files are named after what they exercise. A connection
 seed is the byte stream followed by where to cut it, in the layout that the fuzz target reads
-from the end of its input: the cut positions (16-bit, low byte first, last cut first), the
-number of cuts, and a last byte whose lowest bit asks for a pause between pieces.
+from the end of its input: the piece lengths (16-bit, low byte first, last piece first), their
+number, and a last byte whose lowest bit asks for a pause between pieces.
 """
 
 import pathlib
@@ -20,8 +20,10 @@ def write(target, name, data):
 
 
 def connection(name, stream, cuts=(), pause=False):
+    """`cuts`: the ascending positions at which the stream is cut into pieces."""
     data = stream.encode("latin-1") if isinstance(stream, str) else stream
-    trailer = b"".join(struct.pack("<H", cut) for cut in reversed(cuts))
+    lengths = [end - start for start, end in zip((0,) + tuple(cuts), cuts)]
+    trailer = b"".join(struct.pack("<H", length) for length in reversed(lengths))
     write("connection", name, data + trailer + bytes([len(cuts), int(pause)]))
 
 
@@ -71,6 +73,7 @@ body = "POST /echo HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world"
 connection("body_with_head", body + GET.format("/echo"))
 connection("body_split", body + GET.format("/echo"), cuts=(len(body) - 8, len(body) - 3),
            pause=True)
+connection("body_last_byte_late", body, cuts=(len(body) - 1,), pause=True)
 connection("body_short", "POST /echo HTTP/1.1\r\nContent-Length: 20\r\n\r\nonly ten b")
 connection("body_behind_colonless_line",
            "POST /echo HTTP/1.1\r\nX\r\nContent-Length: 2\r\n\r\nab" + GET.format("/echo"))
@@ -107,7 +110,8 @@ connection("bare_line_feeds", "GET /echo HTTP/1.1\nHost: x\n\r\n\r\n" + GET.form
 connection("delimiter_split", GET.format("/items/7") * 2, cuts=(27, 28, 29), pause=True)
 connection("long_path", GET.format("/items/" + "9" * 1500))
 connection("head_at_limit", "GET /echo HTTP/1.1\r\nX: " + "a" * (4096 - 27) + "\r\n\r\n"
-           + GET.format("/echo"))
-connection("head_over_limit", "GET /echo HTTP/1.1\r\nX: " + "a" * 4100 + "\r\n\r\n")
+           + GET.format("/echo"), cuts=(3000,), pause=True)
+connection("head_over_limit", "GET /echo HTTP/1.1\r\nX: " + "a" * 4100 + "\r\n\r\n",
+           cuts=(2000, 4095), pause=True)
 connection("head_never_ends", "GET /echo HTTP/1.1\r\nX: y\r\n" * 4, cuts=(3,))
 connection("empty", "")
