@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times: a release build, one
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and one under ThreadSanitizer.
-#   scripts/test.sh             all three builds
-#   scripts/test.sh release     one of: release, asan, tsan
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and one under ThreadSanitizer. A fourth
+# build, with clang, builds only the fuzz targets and replays their saved inputs once each.
+#   scripts/test.sh             all four builds
+#   scripts/test.sh release     one of: release, asan, tsan, fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
 jobs=$(nproc)
-builds=("${@:-release asan tsan}")
+builds=("${@:-release asan tsan fuzz}")
 read -r -a builds <<<"${builds[*]}"
 
 for build in "${builds[@]}"; do
+    targets=()
+    tests=()
     case "$build" in
         release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
         asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVANTOR_SANITIZE=address,undefined") ;;
         tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_SANITIZE=thread) ;;
+        fuzz)
+            flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+                   -DVANTOR_BUILD_FUZZ=ON "-DVANTOR_SANITIZE=address,undefined"
+                   -DVANTOR_BUILD_DEMO=OFF)
+            targets=(--target fuzz_targets)
+            tests=(--label-regex fuzz)
+            ;;
         *) echo "unknown build: $build" >&2; exit 2 ;;
     esac
     echo "=== $build build ==="
     cmake -S . -B "build-$build" -G Ninja "${flags[@]}"
-    cmake --build "build-$build" -j "$jobs"
-    ctest --test-dir "build-$build" --output-on-failure -j "$jobs" --timeout 600
+    cmake --build "build-$build" -j "$jobs" "${targets[@]}"
+    ctest --test-dir "build-$build" --output-on-failure -j "$jobs" --timeout 600 "${tests[@]}"
 done
