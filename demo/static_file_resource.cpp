@@ -48,6 +48,16 @@ fs::path resolve(const std::string& request_path) {
     return file;
 }
 
+// The file opened for reading, positioned at its end so that its length can be told.
+std::shared_ptr<std::ifstream> open_at_end(const fs::path& path) {
+    auto file = std::make_shared<std::ifstream>(path.native(),
+                                                std::ios::in | std::ios::binary | std::ios::ate);
+    if (!*file) {
+        throw std::invalid_argument("could not read file");
+    }
+    return file;
+}
+
 // Sends the file one chunk at a time, reading the next only once the previous one is out.
 // Each chunk is read straight into the reply's own buffer: every transfer has its own, so
 // transfers on different service threads cannot meet, and nothing is allocated per chunk.
@@ -74,25 +84,22 @@ void read_and_send(Vantor::Server& server, const std::shared_ptr<Response>& resp
 
 Vantor::Server::ResourceHandler static_file_resource(Vantor::Server& server) {
     return [&server](std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
+        std::shared_ptr<std::ifstream> file;
         try {
-            const fs::path path = resolve(request->path);
-            auto file = std::make_shared<std::ifstream>(
-                path.native(), std::ios::in | std::ios::binary | std::ios::ate);
-            if (!*file) {
-                throw std::invalid_argument("could not read file");
-            }
-            const auto length = file->tellg();
-            file->seekg(0, std::ios::beg);
-
-            *response << "HTTP/1.1 200 OK\r\nContent-Length: " << length << "\r\n\r\n";
-            read_and_send(server, response, file);
+            file = open_at_end(resolve(request->path));
         } catch (const std::exception& failure) {
             const std::string message =
                 "Could not open path " + request->path + ": " + failure.what();
             *response << "HTTP/1.1 400 Bad Request\r\nContent-Length: " << message.size()
                       << "\r\n\r\n"
                       << message;
+            return;
         }
+        const std::streamoff length = file->tellg();
+        file->seekg(0, std::ios::beg);
+
+        *response << "HTTP/1.1 200 OK\r\nContent-Length: " << length << "\r\n\r\n";
+        read_and_send(server, response, file);
     };
 }
 
