@@ -53,7 +53,8 @@ def dump_page(url):
     command = [
         chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--disable-default-apps", "--disable-extensions", "--no-proxy-server",
+        "--disable-default-apps", "--disable-extensions", "--disable-dev-shm-usage",
+        "--no-proxy-server",
         # Names resolve nowhere, so nothing but the loopback address can be reached.
         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
         f"--user-data-dir={profile}", "--virtual-time-budget=8000", "--dump-dom", url,
