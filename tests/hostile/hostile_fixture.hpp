@@ -168,15 +168,22 @@ class HostileTest : public ::testing::Test {
         return counts;
     }
 
-    /// Resident memory after the server has handed its freed heap back to the system.
-    std::uint64_t trimmed_resident_kib() {
-        EXPECT_EQ(fetch(port(), "/trim"), info_reply);
-        return vantor_test::resident_kib(server_pid());
+    struct Memory {
+        std::uint64_t heap_bytes = 0;  // allocated and not freed
+        std::uint64_t resident_kib = 0;
+    };
+
+    /// The server's memory after it has handed its freed heap back to the system.
+    Memory memory() {
+        Memory now;
+        now.heap_bytes = std::stoull("0" + body_of(fetch(port(), "/memory")));
+        now.resident_kib = vantor_test::resident_kib(server_pid());
+        return now;
     }
 
     void take_baseline() {
         baseline_descriptors_ = steady_descriptors();
-        baseline_kib_ = trimmed_resident_kib();
+        baseline_memory_ = memory();
         baseline_errors_ = error_counts();
         sampler_->reset();
     }
@@ -196,16 +203,32 @@ class HostileTest : public ::testing::Test {
         EXPECT_EQ(descriptors, baseline_descriptors_) << run << ": descriptors still open";
         EXPECT_EQ(fetch(port(), "/info"), info_reply) << run << ": not served afterwards";
 
-        const std::uint64_t after_kib = trimmed_resident_kib();
-        const std::uint64_t peak_kib = std::max(sampler_->resident_kib(), after_kib);
+        const Memory after = memory();
+        const std::uint64_t peak_kib = std::max(sampler_->resident_kib(), after.resident_kib);
+        const std::size_t peak_descriptors = std::max(sampler_->descriptors(), descriptors);
         std::printf(
             "[figures] %s: descriptors %zu before, %zu peak, %zu after; resident memory %llu "
-            "KiB before, %llu KiB peak, %llu KiB after\n",
-            run.c_str(), baseline_descriptors_, std::max(sampler_->descriptors(), descriptors),
-            descriptors, static_cast<unsigned long long>(baseline_kib_),
-            static_cast<unsigned long long>(peak_kib), static_cast<unsigned long long>(after_kib));
+            "KiB before, %llu KiB peak, %llu KiB after; heap in use %llu KiB before, %llu KiB "
+            "after\n",
+            run.c_str(), baseline_descriptors_, peak_descriptors, descriptors,
+            static_cast<unsigned long long>(baseline_memory_.resident_kib),
+            static_cast<unsigned long long>(peak_kib),
+            static_cast<unsigned long long>(after.resident_kib),
+            static_cast<unsigned long long>(baseline_memory_.heap_bytes / 1024),
+            static_cast<unsigned long long>(after.heap_bytes / 1024));
         if (memory_checks) {
-            EXPECT_LE(after_kib, memory_bound_kib(peak_kib)) << run << ": memory not given back";
+            const std::uint64_t connections = peak_descriptors > baseline_descriptors_
+                                                  ? peak_descriptors - baseline_descriptors_
+                                                  : 0;
+            const std::uint64_t growth_kib = peak_kib > baseline_memory_.resident_kib
+                                                 ? peak_kib - baseline_memory_.resident_kib
+                                                 : 0;
+            EXPECT_LE(after.heap_bytes,
+                      baseline_memory_.heap_bytes + 1024 * 1024 + kept_per_connection * connections)
+                << run << ": heap not freed";
+            EXPECT_LE(after.resident_kib,
+                      baseline_memory_.resident_kib + 4096 + growth_kib / 10 + 4 * connections)
+                << run << ": memory not given back";
         }
         take_baseline();
     }
@@ -226,19 +249,18 @@ class HostileTest : public ::testing::Test {
         return count;
     }
 
-    // What trimmed memory may exceed the baseline by: a fixed slack for what the allocator
-    // keeps in any case (partly used pages, per-thread caches and arenas), plus a tenth of
-    // the peak's growth for fragmentation. Memory held per connection or per request that
-    // was never freed keeps the whole growth, far above this.
-    std::uint64_t memory_bound_kib(std::uint64_t peak_kib) const {
-        const std::uint64_t growth = peak_kib > baseline_kib_ ? peak_kib - baseline_kib_ : 0;
-        return baseline_kib_ + 4096 + growth / 10;
-    }
+    // What memory may stay above the baseline after a run. Heap in use: a fixed slack for the
+    // caches of the I/O service and of each thread, plus this much per connection open at the
+    // peak, as Boost.Asio keeps the reactor's record of every socket for reuse. Resident
+    // memory besides: a tenth of the growth for fragmentation, and a page per connection open
+    // at the peak, which those kept records pin. What a connection or a request holds, if it
+    // were never freed, would keep all of the growth, far above this.
+    static constexpr std::uint64_t kept_per_connection = 256;
 
     std::unique_ptr<ServerProcess> server_;
     std::unique_ptr<PeakSampler> sampler_;
     std::size_t baseline_descriptors_ = 0;
-    std::uint64_t baseline_kib_ = 0;
+    Memory baseline_memory_;
     ErrorCounts baseline_errors_;
 };
 

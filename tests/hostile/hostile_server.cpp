@@ -129,10 +129,12 @@ void register_resources(Vantor::Server& server, ErrorCounts& errors) {
     server.resources["^/errors$"]["GET"] = [&errors](auto response, auto) {
         reply(*response, errors.listing());
     };
-    // Hands freed heap back to the system, so that resident memory shows what is still in use.
-    server.resources["^/trim$"]["GET"] = [](auto response, auto) {
+    // Hands freed heap back to the system, so that resident memory shows what is still in
+    // use, and tells how many heap bytes are allocated.
+    server.resources["^/memory$"]["GET"] = [](auto response, auto) {
         ::malloc_trim(0);
-        *response << hostile::info_reply;
+        const auto heap = ::mallinfo2();
+        reply(*response, std::to_string(heap.uordblks + heap.hblkhd));
     };
     server.fallback_resources["GET"] = inspect;
     server.fallback_resources["POST"] = inspect;
