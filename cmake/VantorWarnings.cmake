@@ -4,7 +4,7 @@
 # Under the sanitizers GCC 12 raises two warnings inside system headers that no code of ours
 # can mend: with AddressSanitizer it takes std::regex's own state moves for "maybe
 # uninitialized", and with ThreadSanitizer it flags the fences inside Boost.Asio. Those two are
-# left as warnings there; the release build still makes every warning an error.
+# off there; the release build still checks the first.
 function(vantor_strict target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
     if(VANTOR_SANITIZE)
@@ -12,7 +12,7 @@ function(vantor_strict target)
                                                  -fno-omit-frame-pointer -fno-sanitize-recover=all)
         target_link_options(${target} PRIVATE -fsanitize=${VANTOR_SANITIZE})
         if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VANTOR_SANITIZE MATCHES "address")
-            target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+            target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
         endif()
         if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VANTOR_SANITIZE MATCHES "thread")
             target_compile_options(${target} PRIVATE -Wno-tsan)
