@@ -6,9 +6,6 @@
 // and nothing after a reply that ends the connection; and, when neither run was cut short, the
 // same bytes both times.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -25,7 +22,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "fuzzed_server.hpp"
-#include "raw_client.hpp"
+#include "loopback_client.hpp"
 #include "reply_log.hpp"
 
 namespace {
@@ -82,31 +79,24 @@ bool is_prefix(std::string_view part, std::string_view whole) {
     return part.size() <= whole.size() && whole.substr(0, part.size()) == part;
 }
 
-std::uint16_t local_port(int fd) {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    return ntohs(local.sin_port);
-}
-
 Exchange converse(vantor_fuzz::ReplyLog& log, unsigned short server_port,
                   const std::vector<std::string>& pieces, bool pause) {
-    vantor_test::RawClient client(server_port);
-    const auto port = local_port(client.fd());
+    vantor_fuzz::LoopbackClient client(server_port);
+    const auto port = client.local_port();
     log.forget(port);
     for (const auto& piece : pieces) {
-        if (!client.send(piece)) {
+        if (!client.send_all(piece)) {
             break;  // the server has closed; what it read so far decides what it answered
         }
         if (pause) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    client.shutdown_send();
+    client.finish_sending();
     Exchange exchange;
-    exchange.received = client.read_until_closed(close_deadline);
+    const bool closed = client.read_until_closed(exchange.received, close_deadline);
     exchange.record = log.read(port);
-    if (!client.closed()) {
+    if (!closed) {
         fail("the server did not close the connection after the client's end of output", exchange);
     }
     if (exchange.record.served_after_end) {
@@ -123,8 +113,6 @@ Exchange converse(vantor_fuzz::ReplyLog& log, unsigned short server_port,
                  exchange);
         }
     }
-    // A reset closes at once, leaving no TIME_WAIT socket per input behind.
-    client.reset();
     log.forget(port);
     return exchange;
 }
