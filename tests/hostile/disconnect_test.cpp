@@ -175,12 +175,11 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EveryPhase, Disconnect, ::testing::ValuesIn(cases(false)), case_name);
 
-// FAULT: when a piece sent through `send` fails, the final send of the same response never
-// completes. Boost.Asio 1.74 stops trying a socket's writes at once after a failed write and
-// waits for the socket to become writable, which on a reset connection never happens again.
-// So the connection, its response and whatever the handler holds stay until the reply's
-// deadline closes the socket, and the hook then hears operation_aborted instead of the reset.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FailedPieceThenFinalSend, Disconnect,
+// A piece sent through `send` fails, then the final send of the same response follows: after
+// a failed write Boost.Asio waits for the socket to become writable again, which on a broken
+// connection may never happen, so the final send must fail at once with the piece's error
+// rather than hold the connection until the reply's deadline.
+INSTANTIATE_TEST_SUITE_P(FailedPieceThenFinalSend, Disconnect,
                          ::testing::ValuesIn(cases(true)), case_name);
 
 }  // namespace

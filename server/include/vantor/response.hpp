@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include <boost/asio/streambuf.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace Vantor {
 
@@ -33,6 +34,8 @@ class BasicResponse : public std::ostream {
 
     // Set when the connection was abandoned, so that nothing more is sent or reported.
     bool dropped_ = false;
+    // Why the peer broke the connection in a write; later writes of the reply fail with it.
+    boost::system::error_code write_error_;
 };
 
 }  // namespace Vantor

@@ -96,11 +96,28 @@ void ServerBase<Socket>::write_buffered(const std::shared_ptr<Response>& respons
         response->socket->get_executor(),
         [response, completion = std::forward<Completion>(completion)]() mutable {
             auto& socket = *response->socket;
+            if (response->write_error_) {
+                boost::asio::post(
+                    socket.get_executor(),
+                    [error = response->write_error_, completion = std::move(completion)]() mutable {
+                        completion(error);
+                    });
+                return;
+            }
             auto& buffer = response->buffer;
             boost::asio::async_write(
                 socket, buffer,
                 [response = std::move(response), completion = std::move(completion)](
-                    const boost::system::error_code& error, std::size_t) { completion(error); });
+                    const boost::system::error_code& error, std::size_t) {
+                    if (error && response->socket->is_open()) {
+                        // The peer broke the connection, but its socket may never report so
+                        // again: a later write of the reply would wait for the reply's
+                        // deadline. So close it, and fail later writes with this error at once.
+                        response->write_error_ = error;
+                        abandon(*response->socket);
+                    }
+                    completion(error);
+                });
         });
 }
 
