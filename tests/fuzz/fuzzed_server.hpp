@@ -5,6 +5,7 @@
 // for long, and every reply recorded in a ReplyLog before it can leave.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +96,30 @@ inline void send_piece(Vantor::Server& server, ReplyLog& log,
                 });
 }
 
+using Scratch = std::array<char, 4096>;
+
+inline void drain_then_close(const std::shared_ptr<Vantor::Server::socket_type>& socket,
+                             const std::shared_ptr<Scratch>& scratch) {
+    socket->async_read_some(boost::asio::buffer(*scratch),
+                            [socket, scratch](const boost::system::error_code& error, std::size_t) {
+                                if (!error) {
+                                    drain_then_close(socket, scratch);
+                                    return;
+                                }
+                                boost::system::error_code ignored;
+                                socket->close(ignored);
+                            });
+}
+
+// Ends a connection without losing what was sent on it: closing with client bytes unread
+// would reset it, and a reset discards whatever the kernel had not yet sent. So the client's
+// bytes are read and dropped until it ends its side (the fuzzer's client always does).
+inline void close_after_client(const std::shared_ptr<Vantor::Server::socket_type>& socket) {
+    boost::system::error_code ignored;
+    socket->shutdown(Vantor::Server::socket_type::shutdown_send, ignored);
+    drain_then_close(socket, std::make_shared<Scratch>());
+}
+
 inline void add_routes(Vantor::Server& server, ReplyLog& log) {
     const auto echo = [&log](std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
         answer(log, *response, *request, echo_reply(*request));
@@ -155,10 +180,7 @@ inline void add_routes(Vantor::Server& server, ReplyLog& log) {
                                      if (error) {
                                          log.error(port, error);
                                      }
-                                     boost::system::error_code ignored;
-                                     socket->shutdown(Vantor::Server::socket_type::shutdown_both,
-                                                      ignored);
-                                     socket->close(ignored);
+                                     close_after_client(socket);
                                  });
     };
 

@@ -76,15 +76,22 @@ class LoopbackClient {
     /// Half-closes: the server reads end of file, and its replies can still arrive.
     void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
-    /// Appends what arrives to `received` until the server closes (true) or `timeout` passes.
-    bool read_until_closed(std::string& received, std::chrono::milliseconds timeout) {
+    /// How the server ended the connection, as the client saw it.
+    enum class Ending {
+        end_of_file,  // an orderly close: everything the server sent has arrived
+        reset,        // an abortive close: what the server had not yet sent is lost
+        none,         // not closed within the time allowed
+    };
+
+    /// Appends what arrives to `received` until the server closes or `timeout` passes.
+    Ending read_until_closed(std::string& received, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         char chunk[16384];
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                return false;
+                return Ending::none;
             }
             pollfd readable{fd_, POLLIN, 0};
             const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
@@ -95,8 +102,11 @@ class LoopbackClient {
             if (count < 0 && errno == EINTR) {
                 continue;
             }
-            if (count <= 0) {
-                return true;  // end of file or reset: the server has closed
+            if (count == 0) {
+                return Ending::end_of_file;
+            }
+            if (count < 0) {
+                return Ending::reset;
             }
             received.append(chunk, static_cast<std::size_t>(count));
         }
