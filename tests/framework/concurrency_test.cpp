@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+
 #include "handlers.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
@@ -93,6 +95,51 @@ TEST(Concurrency, FourThreadsServeKeepAliveAndPipelinedLoadExactly) {
     for (int client = 0; client < clients; ++client) {
         SCOPED_TRACE(client);
         EXPECT_EQ(results[static_cast<std::size_t>(client)].get(), "");
+    }
+}
+
+// Requests back to back on one connection for `duration`, checking every reply.
+std::string run_for(unsigned short port, int client, Clock::duration duration) {
+    RawClient connection(port);
+    const auto end = Clock::now() + duration;
+    for (int index = 0; Clock::now() < end && index < 100000; ++index) {
+        const auto next = exchange(client, index);
+        if (!connection.send(next.request)) {
+            return "send failed at request " + std::to_string(index);
+        }
+        const std::string received = connection.read_exactly(next.reply.size());
+        if (received != next.reply) {
+            return "request " + std::to_string(index) + ": expected " + next.reply + " got " +
+                   received;
+        }
+    }
+    return "";
+}
+
+TEST(Concurrency, DeadlinesPassingDuringTrafficDisturbNothing) {
+    TestServer test;
+    test.server.config.worker_threads = 4;
+    // Shorter than the run: each connection's timer wakes while its requests go on, on any of
+    // the four threads, and must find every phase still in time.
+    test.server.config.request_timeout = 1;
+    test.server.config.content_timeout = 1;
+    auto& echo = test.server.resources["^/echo/[0-9]+/[0-9]+$"];
+    echo["GET"] = vantor_test::echo();
+    echo["POST"] = vantor_test::echo();
+    test.record_errors();
+    test.start();
+
+    std::vector<std::future<std::string>> results;
+    for (int client = 0; client < 6; ++client) {
+        results.push_back(std::async(std::launch::async, run_for, test.port(), client,
+                                     std::chrono::milliseconds(2500)));
+    }
+    for (auto& result : results) {
+        EXPECT_EQ(result.get(), "");
+    }
+    // Only the clients closing their connections at the end are heard of.
+    for (const auto& error : test.errors.snapshot()) {
+        EXPECT_EQ(error, boost::asio::error::eof);
     }
 }
 
