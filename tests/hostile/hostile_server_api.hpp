@@ -3,8 +3,10 @@
 // What the hostile test server and its tests agree on: its resources, the bytes they answer
 // with, and how it names the errors it was told of.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -28,10 +30,25 @@ inline char pattern_byte(std::uint64_t index) {
     return "0123456789abcdefghijklmnopqrstuv"[(index ^ (index >> 15) ^ (index >> 23)) & 31];
 }
 
+/// Bytes `offset` to `offset + count` of the pattern, made in runs of 32, fast enough under
+/// the sanitizers for replies of many megabytes.
 inline std::string pattern(std::uint64_t offset, std::size_t count) {
     std::string bytes(count, '\0');
-    for (std::size_t at = 0; at < count; ++at) {
-        bytes[at] = pattern_byte(offset + at);
+    std::size_t at = 0;
+    while (at < count) {
+        // Up to the next multiple of 2^15 the high bits stay put, so the bytes repeat every 32.
+        const std::uint64_t index = offset + at;
+        const std::uint64_t block_end = ((index >> 15) + 1) << 15;
+        const auto stretch =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - at, block_end - index));
+        char period[32];
+        for (std::size_t j = 0; j < sizeof period; ++j) {
+            period[j] = pattern_byte(index + j);
+        }
+        for (std::size_t done = 0; done < stretch; done += sizeof period) {
+            std::memcpy(&bytes[at + done], period, std::min(sizeof period, stretch - done));
+        }
+        at += stretch;
     }
     return bytes;
 }

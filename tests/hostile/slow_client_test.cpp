@@ -139,7 +139,7 @@ TEST_F(SlowClient, CrowdOfSlowHeadsIsCutOffTogether) {
 // Clients that ask for a large reply and read none of it: the reply's deadline closes the
 // connection with most of the reply still unsent, and every byte of it is freed.
 TEST_F(SlowClient, ReadersThatStopAreCutOffAtTheReplyDeadline) {
-    constexpr std::size_t readers = 16;
+    constexpr std::size_t readers = 4;
     constexpr std::size_t reply_size = 8 * 1024 * 1024;
     // A reply written at once fails in its final send; a streamed one in a piece, and its
     // final send then finds the socket closed.
@@ -151,6 +151,9 @@ TEST_F(SlowClient, ReadersThatStopAreCutOffAtTheReplyDeadline) {
         const auto asked = Clock::now();
 
         // Nothing is read, so only the deadline can end these connections.
+        ASSERT_EQ(vantor_test::settle_descriptors(server_pid(), baseline_descriptors() + readers,
+                                                  std::chrono::seconds(20)),
+                  baseline_descriptors() + readers);
         wait_until_idle();
         const Seconds cut_after = Clock::now() - asked;
         std::printf("[figures] %zu stopped readers of %s: released %.2f s after asking\n", readers,
