@@ -66,6 +66,7 @@ class LoopbackClient {
                 continue;
             }
             if (sent <= 0) {
+                reset_ = reset_ || errno == ECONNRESET || errno == EPIPE;
                 return false;
             }
             bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -103,7 +104,8 @@ class LoopbackClient {
                 continue;
             }
             if (count == 0) {
-                return Ending::end_of_file;
+                // A reset that a send has reported already is not reported again.
+                return reset_ ? Ending::reset : Ending::end_of_file;
             }
             if (count < 0) {
                 return Ending::reset;
@@ -126,6 +128,7 @@ class LoopbackClient {
     }
 
     int fd_;
+    bool reset_ = false;
 };
 
 }  // namespace vantor_fuzz
