@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "error_counts.hpp"
 #include "handlers.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
@@ -144,6 +150,24 @@ TEST(Lifecycle, RequestKnowsItsPeer) {
     EXPECT_EQ(client.read_exactly(expected.size()), expected);
 }
 
+// Reads from a connected descriptor until `size` bytes have come, the peer closes, or 5 s pass.
+std::string read_reply(int descriptor, std::size_t size) {
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char chunk[256];
+    while (reply.size() < size && std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{descriptor, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) == 1) {
+            const ssize_t n = ::recv(descriptor, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                break;
+            }
+            reply.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    return reply;
+}
+
 bool has_ipv6_loopback() {
     boost::asio::io_context io;
     tcp::acceptor probe(io);
@@ -168,25 +192,69 @@ TEST(Lifecycle, ListensOnTheIpv6Loopback) {
     EXPECT_TRUE(test.server.acceptor->local_endpoint().address().is_v6());
     EXPECT_TRUE(test.server.acceptor->local_endpoint().address().is_loopback());
 
-    // A blocking client whose read is bounded in time, as RawClient's are.
     boost::asio::io_context io;
     tcp::socket client(io);
     client.connect({boost::asio::ip::address_v6::loopback(), test.port()});
     boost::asio::write(client, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
-    std::string reply;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    char chunk[256];
-    while (reply.size() < ok("::1").size() && std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{client.native_handle(), POLLIN, 0};
-        if (::poll(&waiting, 1, 100) == 1) {
-            const ssize_t n = ::recv(client.native_handle(), chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                break;
-            }
-            reply.append(chunk, static_cast<std::size_t>(n));
+    EXPECT_EQ(read_reply(client.native_handle(), ok("::1").size()), ok("::1"));
+}
+
+// While it lives, this process can open no further descriptor: the limit is lowered to just
+// above the highest one open, and every free number below it is taken.
+class DescriptorsExhausted {
+  public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int taken; (taken = ::dup(0)) >= 0;) {
+            taken_.push_back(taken);
         }
     }
-    EXPECT_EQ(reply, ok("::1"));
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+    ~DescriptorsExhausted() {
+        for (int taken : taken_) {
+            ::close(taken);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+TEST(Lifecycle, AcceptFailureIsReportedAndAcceptingGoesOn) {
+    TestServer test;
+    test.record_errors();
+    test.server.resources["^/$"]["GET"] = answer("ok");
+    test.start();
+
+    // The client's socket is made first: connecting needs no new descriptor, accepting does.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(test.port());
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    {
+        DescriptorsExhausted exhausted;
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+        EXPECT_GE(vantor_test::wait_for_errors(test.errors, boost::asio::error::no_descriptors, 1),
+                  1U);
+    }
+    // The connection has waited in the backlog; the next accept takes it.
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(read_reply(client, ok("ok").size()), ok("ok"));
+    ::close(client);
 }
 
 }  // namespace
