@@ -207,9 +207,9 @@ void hostile_client(unsigned short port, unsigned seed, Clock::time_point end,
 class Soak : public hostile::HostileTest {};
 
 TEST_F(Soak, WellBehavedClientsGetEveryByteWhileHostileOnesAttack) {
-    // A reply deadline short enough that connections a client dropped in the middle of a
-    // streamed reply are released before the end (see the disconnect tests).
-    start_server({"--threads", "4", "--request-timeout", "5", "--content-timeout", "10"});
+    // A reply deadline longer than the wait for descriptors at the end: connections that
+    // clients dropped must be released by the server, not by the deadline.
+    start_server({"--threads", "4", "--request-timeout", "5", "--content-timeout", "60"});
     const auto end = Clock::now() + soak_length();
 
     Tally tally;
