@@ -5,6 +5,8 @@ Run it again after changing a seed; files are named after what they exercise. A 
 seed is the byte stream followed by where to cut it, in the layout that the fuzz target reads
 from the end of its input: the piece lengths (16-bit, low byte first, last piece first), their
 number, and a last byte whose lowest bit asks for a pause between pieces.
+
+Files named found_* are inputs that fuzzing found to reach further; they are kept as found.
 """
 
 import pathlib
