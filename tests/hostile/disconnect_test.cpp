@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(EveryPhase, Disconnect, ::testing::ValuesIn(cases(false
 // a failed write Boost.Asio waits for the socket to become writable again, which on a broken
 // connection may never happen, so the final send must fail at once with the piece's error
 // rather than hold the connection until the reply's deadline.
-INSTANTIATE_TEST_SUITE_P(FailedPieceThenFinalSend, Disconnect,
-                         ::testing::ValuesIn(cases(true)), case_name);
+INSTANTIATE_TEST_SUITE_P(FailedPieceThenFinalSend, Disconnect, ::testing::ValuesIn(cases(true)),
+                         case_name);
 
 }  // namespace
