@@ -96,13 +96,16 @@ TEST_F(Flood, BurstBeyondTheDescriptorLimitIsSurvived) {
     // until it runs out of descriptors, and the rest wait in the listen queue.
     hostile::Swarm swarm(port(), burst);
     swarm.send_to_all(hostile::info_request);
-    swarm.pump(std::chrono::seconds(3));
     auto& peers = swarm.peers();
     const auto answered = [&peers] {
         return static_cast<std::size_t>(std::count_if(peers.begin(), peers.end(), [](auto& peer) {
             return peer.received == hostile::info_reply;
         }));
     };
+    // Every connection it could accept is answered; then a moment more shows no other is.
+    swarm.pump(std::chrono::seconds(30),
+               [&] { return answered() >= limit - baseline_descriptors() - 2; });
+    swarm.pump(std::chrono::seconds(1));
     const std::size_t served_first = answered();
     EXPECT_EQ(vantor_test::open_descriptors(server_pid()), limit);
     EXPECT_GE(served_first, limit - baseline_descriptors() - 2);
