@@ -208,14 +208,18 @@ class HostileTest : public ::testing::Test {
         const std::size_t peak_descriptors = std::max(sampler_->descriptors(), descriptors);
         std::printf(
             "[figures] %s: descriptors %zu before, %zu peak, %zu after; resident memory %llu "
-            "KiB before, %llu KiB peak, %llu KiB after; heap in use %llu KiB before, %llu KiB "
-            "after\n",
+            "KiB before, %llu KiB peak, %llu KiB after",
             run.c_str(), baseline_descriptors_, peak_descriptors, descriptors,
             static_cast<unsigned long long>(baseline_memory_.resident_kib),
             static_cast<unsigned long long>(peak_kib),
-            static_cast<unsigned long long>(after.resident_kib),
-            static_cast<unsigned long long>(baseline_memory_.heap_bytes / 1024),
-            static_cast<unsigned long long>(after.heap_bytes / 1024));
+            static_cast<unsigned long long>(after.resident_kib));
+        // The sanitizers' allocators do not count the heap.
+        if (memory_checks) {
+            std::printf("; heap in use %llu KiB before, %llu KiB after",
+                        static_cast<unsigned long long>(baseline_memory_.heap_bytes / 1024),
+                        static_cast<unsigned long long>(after.heap_bytes / 1024));
+        }
+        std::printf("\n");
         if (memory_checks) {
             const std::uint64_t connections = peak_descriptors > baseline_descriptors_
                                                   ? peak_descriptors - baseline_descriptors_
