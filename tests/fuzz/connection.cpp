@@ -82,6 +82,15 @@ bool server_failed(const ConnectionRecord& record) {
     });
 }
 
+// The server drops a connection without reading on for an oversize request and for a handler
+// that threw an exception of unknown kind.
+bool dropped_at_once(const ConnectionRecord& record) {
+    return std::any_of(record.errors.begin(), record.errors.end(), [](const auto& code) {
+        return code == boost::asio::error::message_size ||
+               code == boost::system::errc::state_not_recoverable;
+    });
+}
+
 bool is_prefix(std::string_view part, std::string_view whole) {
     return part.size() <= whole.size() && whole.substr(0, part.size()) == part;
 }
@@ -112,17 +121,19 @@ Exchange converse(vantor_fuzz::ReplyLog& log, unsigned short server_port,
     if (!is_prefix(exchange.received, exchange.record.replies)) {
         fail("received bytes that are not the replies written, in order", exchange);
     }
-    // A reset cuts replies short too: the server closed with bytes of the client unread, and the
-    // kernel then discards what it had not sent yet. After a dropped request that is allowed.
-    // After a reply that ends the connection it is a fault of the server's (it should read until
-    // the client's end first), tolerated here so that fuzzing can go on past it.
+    // Replies may be cut short only where the server failed a write or timed out, or dropped
+    // the connection at once on purpose (an oversize request, a handler that threw something
+    // unknown). Everywhere else it stops sending and reads to the client's end before closing,
+    // so that no reset destroys replies already written.
     if (exchange.received.size() < exchange.record.replies.size()) {
         std::this_thread::sleep_for(report_grace);
         exchange.record = log.read(port);
-        if (ending != vantor_fuzz::LoopbackClient::Ending::reset &&
-            !server_failed(exchange.record)) {
-            fail("replies were cut short by an orderly close, with no failed write or timeout",
-                 exchange);
+        if (!server_failed(exchange.record) && !dropped_at_once(exchange.record)) {
+            fail(
+                ending == vantor_fuzz::LoopbackClient::Ending::reset
+                    ? "replies were cut short by a reset"
+                    : "replies were cut short by an orderly close, with no failed write or timeout",
+                exchange);
         }
     }
     log.forget(port);

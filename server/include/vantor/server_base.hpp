@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -112,6 +113,9 @@ class ServerBase {
     void report(const std::shared_ptr<Request>& request,
                 const boost::system::error_code& error) noexcept;
     static void abandon(Socket& socket) noexcept;
+    static void close_gracefully(const std::shared_ptr<Connection>& connection);
+    static void drain(const std::shared_ptr<Connection>& connection,
+                      const std::shared_ptr<std::array<char, 4096>>& scratch, std::size_t budget);
     template <class Step>
     void guarded(Socket& socket, const std::shared_ptr<Request>& request, Step&& step) noexcept;
     static bool keeps_connection(const Request& request);

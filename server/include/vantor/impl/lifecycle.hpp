@@ -2,10 +2,12 @@
 
 // Start-up, the accept loop, and how failures on a connection are reported and contained.
 
+#include <array>
 #include <exception>
 #include <memory>
 #include <thread>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -131,6 +133,34 @@ void ServerBase<Socket>::abandon(Socket& socket) noexcept {
     boost::system::error_code ignored;
     socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);
+}
+
+template <class Socket>
+void ServerBase<Socket>::close_gracefully(const std::shared_ptr<Connection>& connection) {
+    // Closing a socket with input still unread makes the system reset the connection, and a
+    // reset destroys replies not yet delivered. So stop sending, then take in and drop what the
+    // client still sends until it closes its side: for a few seconds and bytes at most.
+    constexpr std::int32_t linger_seconds = 2;
+    constexpr std::size_t linger_bytes = 1024 * 1024;
+    boost::system::error_code ignored;
+    connection->socket->shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    connection->arm_timeout(linger_seconds);
+    drain(connection, std::make_shared<std::array<char, 4096>>(), linger_bytes);
+}
+
+template <class Socket>
+void ServerBase<Socket>::drain(const std::shared_ptr<Connection>& connection,
+                               const std::shared_ptr<std::array<char, 4096>>& scratch,
+                               std::size_t budget) {
+    connection->socket->async_read_some(
+        boost::asio::buffer(*scratch),
+        [connection, scratch, budget](const boost::system::error_code& error, std::size_t count) {
+            // The client closed (or the deadline did), or it sends more than a client that
+            // has finished would: either way the connection ends when this step lets go.
+            if (!error && count < budget) {
+                drain(connection, scratch, budget - count);
+            }
+        });
 }
 
 template <class Socket>

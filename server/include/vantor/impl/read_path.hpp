@@ -87,6 +87,7 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
 
     const std::size_t buffered_extra = request->input_buffer.size() - count;
     if (!parse_head(request)) {
+        close_gracefully(connection);
         return;
     }
     // Head lines that parsing left unread stay in front of the body.
@@ -94,6 +95,7 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
 
     const auto declared = detail::declared_content_length(request->headers);
     if (!declared.valid) {
+        close_gracefully(connection);
         report(request, boost::system::errc::make_error_code(boost::system::errc::protocol_error));
         return;
     }
@@ -186,9 +188,10 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
     const auto fallback = fallback_resources.find(request->method);
     if (fallback != fallback_resources.end()) {
         invoke_handler(connection, request, fallback->second);
+        return;
     }
-    // Otherwise nothing claims the request: the connection closes without a reply once this
-    // step lets go of it.
+    // Nothing claims the request: the connection ends without a reply.
+    close_gracefully(connection);
 }
 
 }  // namespace Vantor

@@ -138,8 +138,7 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
         return;
     }
     if (response->close_after_reply || !keeps_connection(*request)) {
-        boost::system::error_code ignored;
-        response->socket->shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        close_gracefully(connection);
         return;
     }
     read_request(connection, std::move(request->pipelined_));
