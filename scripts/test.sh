@@ -13,15 +13,19 @@ jobs=$(nproc)
 builds=("${@:-release asan tsan fuzz}")
 read -r -a builds <<<"${builds[*]}"
 
+# The sanitizer builds trade optimisation for build time: -O1 with line tables only still gives
+# the sanitizers' reports their source lines, and builds in less than half the time.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 for build in "${builds[@]}"; do
     targets=()
     tests=()
     case "$build" in
         release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
-        asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVANTOR_SANITIZE=address,undefined") ;;
-        tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_SANITIZE=thread) ;;
+        asan) flags=("${sanitized[@]}" "-DVANTOR_SANITIZE=address,undefined") ;;
+        tsan) flags=("${sanitized[@]}" -DVANTOR_SANITIZE=thread) ;;
         fuzz)
-            flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+            flags=("${sanitized[@]}" -DCMAKE_CXX_COMPILER=clang++
                    -DVANTOR_BUILD_FUZZ=ON "-DVANTOR_SANITIZE=address,undefined"
                    -DVANTOR_BUILD_DEMO=OFF)
             targets=(--target fuzz_targets)
