@@ -112,7 +112,7 @@ class ServerBase {
     void write_buffered(const std::shared_ptr<Response>& response, Completion&& completion);
     void report(const std::shared_ptr<Request>& request,
                 const boost::system::error_code& error) noexcept;
-    static void abandon(Socket& socket) noexcept;
+    void drop(Socket& socket, const std::shared_ptr<Request>& request) noexcept;
     static void close_gracefully(const std::shared_ptr<Connection>& connection);
     static void drain(const std::shared_ptr<Connection>& connection,
                       const std::shared_ptr<std::array<char, 4096>>& scratch, std::size_t budget);

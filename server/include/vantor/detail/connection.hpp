@@ -10,6 +10,14 @@
 
 namespace Vantor::detail {
 
+/// Ends a connection at once: whatever is pending on the socket fails.
+template <class Socket>
+void close_at_once(Socket& socket) noexcept {
+    boost::system::error_code ignored;
+    socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
 /// The peer of a connection, learnt once when it is accepted.
 struct Peer {
     std::string address;
@@ -84,9 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
             wait_for_deadline();
             return;
         }
-        boost::system::error_code ignored;
-        socket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
-        socket->close(ignored);
+        close_at_once(*socket);
     }
 
     boost::asio::steady_timer timer_;

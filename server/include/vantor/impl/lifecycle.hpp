@@ -129,10 +129,12 @@ void ServerBase<Socket>::report(const std::shared_ptr<Request>& request,
 }
 
 template <class Socket>
-void ServerBase<Socket>::abandon(Socket& socket) noexcept {
-    boost::system::error_code ignored;
-    socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-    socket.close(ignored);
+void ServerBase<Socket>::drop(Socket& socket, const std::shared_ptr<Request>& request) noexcept {
+    detail::close_at_once(socket);
+    if (request) {
+        report(request,
+               boost::system::errc::make_error_code(boost::system::errc::state_not_recoverable));
+    }
 }
 
 template <class Socket>
@@ -172,11 +174,7 @@ void ServerBase<Socket>::guarded(Socket& socket, const std::shared_ptr<Request>&
     } catch (...) {
         // Whatever a step throws (out of memory, a regular-expression error, a hook's own
         // exception) ends this connection only.
-        abandon(socket);
-        if (request) {
-            report(request, boost::system::errc::make_error_code(
-                                boost::system::errc::state_not_recoverable));
-        }
+        drop(socket, request);
     }
 }
 

@@ -80,7 +80,7 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         return;
     }
     if (!detail::head_complete(request->input_buffer, count, config.max_head_size)) {
-        abandon(*connection->socket);
+        detail::close_at_once(*connection->socket);
         report(request, boost::asio::error::message_size);
         return;
     }
@@ -100,7 +100,7 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         return;
     }
     if (config.max_content_length != 0 && declared.length > config.max_content_length) {
-        abandon(*connection->socket);
+        detail::close_at_once(*connection->socket);
         report(request, boost::asio::error::message_size);
         return;
     }

@@ -60,9 +60,7 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& conne
     } catch (...) {
         // An exception of unknown kind: nothing can be said of the reply, so drop it.
         response->dropped_ = true;
-        abandon(*connection->socket);
-        report(request,
-               boost::system::errc::make_error_code(boost::system::errc::state_not_recoverable));
+        drop(*connection->socket, request);
     }
 }
 
@@ -77,11 +75,8 @@ void ServerBase<Socket>::send(const std::shared_ptr<Response>& response,
             callback(error);
         } catch (...) {
             response->dropped_ = true;
-            abandon(*response->socket);
-            if (const auto* release = std::get_deleter<ReleaseAction>(response)) {
-                report(release->request(), boost::system::errc::make_error_code(
-                                               boost::system::errc::state_not_recoverable));
-            }
+            const auto* release = std::get_deleter<ReleaseAction>(response);
+            drop(*response->socket, release ? release->request() : nullptr);
         }
     });
 }
@@ -114,7 +109,7 @@ void ServerBase<Socket>::write_buffered(const std::shared_ptr<Response>& respons
                         // again: a later write of the reply would wait for the reply's
                         // deadline. So close it, and fail later writes with this error at once.
                         response->write_error_ = error;
-                        abandon(*response->socket);
+                        detail::close_at_once(*response->socket);
                     }
                     completion(error);
                 });
