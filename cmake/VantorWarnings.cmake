@@ -7,6 +7,8 @@
 # off there; the release build still checks the first.
 function(vantor_strict target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+    # Newer Boost removes what Asio deprecates; building without it keeps that path open.
+    target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
     if(VANTOR_SANITIZE)
         target_compile_options(${target} PRIVATE -fsanitize=${VANTOR_SANITIZE}
                                                  -fno-omit-frame-pointer -fno-sanitize-recover=all)

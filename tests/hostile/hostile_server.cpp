@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
 
     register_resources(server, errors);
 
-    server.io_service = std::make_shared<boost::asio::io_service>();
+    server.io_service = std::make_shared<boost::asio::io_context>();
     boost::asio::signal_set stop_signals(*server.io_service, SIGTERM, SIGINT);
     stop_signals.async_wait(
         [&server](const boost::system::error_code&, int) { server.io_service->stop(); });

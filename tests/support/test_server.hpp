@@ -66,7 +66,7 @@ class TestServer {
 
     /// Starts the server on a thread of its own and returns once it accepts connections.
     void start() {
-        server.io_service = std::make_shared<boost::asio::io_service>();
+        server.io_service = std::make_shared<boost::asio::io_context>();
         std::promise<unsigned short> bound;
         auto ready = bound.get_future();
         // Runs once the service runs, after start has bound and listened.

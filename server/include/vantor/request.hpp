@@ -36,7 +36,7 @@ class Request {
         boost::system::error_code error;
         const auto peer = socket.remote_endpoint(error);
         if (!error) {
-            remote_address = peer.address().to_string(error);
+            remote_address = peer.address().to_string();
             remote_port = peer.port();
         }
     }

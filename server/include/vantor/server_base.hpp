@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
@@ -71,7 +71,8 @@ class ServerBase {
     std::map<std::string, ResourceHandler> fallback_resources;
     ErrorHook error_hook;
     UpgradeHook upgrade_hook;
-    std::shared_ptr<boost::asio::io_service> io_service;
+    /// The I/O context the server runs on (named as in older Asio, where the type was io_service).
+    std::shared_ptr<boost::asio::io_context> io_service;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
     std::vector<std::thread> workers;
 

@@ -41,7 +41,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         boost::system::error_code error;
         const auto endpoint = socket->remote_endpoint(error);
         if (!error) {
-            peer.address = endpoint.address().to_string(error);
+            peer.address = endpoint.address().to_string();
             peer.port = endpoint.port();
         }
     }
@@ -53,7 +53,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
             return;
         }
         deadline_ = clock::now() + std::chrono::seconds(seconds);
-        if (!waiting_ || deadline_ < timer_.expires_at()) {
+        if (!waiting_ || deadline_ < timer_.expiry()) {
             wait_for_deadline();
         }
     }

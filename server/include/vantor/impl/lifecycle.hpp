@@ -19,7 +19,7 @@ namespace Vantor {
 template <class Socket>
 void ServerBase<Socket>::start() {
     if (!io_service) {
-        io_service = std::make_shared<boost::asio::io_service>();
+        io_service = std::make_shared<boost::asio::io_context>();
     }
     if (io_service->stopped()) {
         io_service->restart();
@@ -57,17 +57,7 @@ void ServerBase<Socket>::start() {
         workers.emplace_back([this] { run_service(); });
     }
     if (config.worker_threads > 0) {
-        try {
-            run_service();
-        } catch (...) {
-            // The run itself failed: leave no thread running on a server about to be unwound.
-            io_service->stop();
-            for (auto& worker : workers) {
-                worker.join();
-            }
-            workers.clear();
-            throw;
-        }
+        run_service();
     }
     for (auto& worker : workers) {
         worker.join();
@@ -77,18 +67,13 @@ void ServerBase<Socket>::start() {
 template <class Socket>
 void ServerBase<Socket>::run_service() {
     for (;;) {
-        boost::system::error_code error;
         try {
-            io_service->run(error);
+            io_service->run();
+            return;
         } catch (...) {
             // Every step of the framework contains its own failures; this catches what work
             // posted by others lets escape, so that no service thread dies of it.
-            continue;
         }
-        if (error) {
-            throw boost::system::system_error(error);
-        }
-        return;
     }
 }
 
