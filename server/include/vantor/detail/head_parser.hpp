@@ -52,42 +52,48 @@ inline bool parse_request_head(Request& request) {
     LineReader lines(request.input_buffer);
 
     const std::string_view line = lines.next();
-    const std::size_t n = line.size();
-    if (n == 0) {
+    const std::size_t line_size = line.size();
+    if (line_size == 0) {
         return false;
     }
-    const std::size_t a = line.find(' ');
-    if (a == std::string_view::npos || a + 1 >= n) {
+    const std::size_t method_end = line.find(' ');
+    if (method_end == std::string_view::npos || method_end + 1 >= line_size) {
         return false;
     }
-    const std::size_t b = line.find(' ', a + 1);
-    if (b == std::string_view::npos) {
+    const std::size_t target_end = line.find(' ', method_end + 1);
+    if (target_end == std::string_view::npos) {
         return false;
     }
-    request.method.assign(line.substr(0, a));
-    request.path.assign(line.substr(a + 1, b - a - 1));
-    if (b + 1 >= n) {
+    request.method.assign(line.substr(0, method_end));
+    request.path.assign(line.substr(method_end + 1, target_end - method_end - 1));
+    if (target_end + 1 >= line_size) {
         return false;
     }
-    const std::size_t c = line.find('/', b + 1);
-    if (c == std::string_view::npos || line.substr(b + 1, c - b - 1) != "HTTP") {
+    const std::size_t protocol_end = line.find('/', target_end + 1);
+    if (protocol_end == std::string_view::npos ||
+        line.substr(target_end + 1, protocol_end - target_end - 1) != "HTTP") {
         return false;
     }
     // The line's last byte (normally the carriage return) is not part of the version.
-    request.version.assign(c + 1 < n - 1 ? line.substr(c + 1, n - 1 - (c + 1)) : "");
+    const std::size_t version_start = protocol_end + 1;
+    request.version.assign(version_start < line_size - 1
+                               ? line.substr(version_start, line_size - 1 - version_start)
+                               : "");
 
     for (;;) {
         const std::string_view header = lines.next();
-        const std::size_t m = header.size();
-        const std::size_t d = header.find(':');
+        const std::size_t header_size = header.size();
+        const std::size_t colon = header.find(':');
         // The blank line (a lone carriage return), like any line without a colon, ends the head.
-        if (m == 0 || d == std::string_view::npos) {
+        if (header_size == 0 || colon == std::string_view::npos) {
             return true;
         }
-        if (d + 1 < m) {
-            const std::size_t v = d + 1 + (header[d + 1] == ' ' ? 1 : 0);
-            if (v < m) {
-                add_header(request.headers, header.substr(0, d), header.substr(v, m - 1 - v));
+        if (colon + 1 < header_size) {
+            const std::size_t value_start = colon + 1 + (header[colon + 1] == ' ' ? 1 : 0);
+            if (value_start < header_size) {
+                // The line's last byte (normally the carriage return) is not part of the value.
+                add_header(request.headers, header.substr(0, colon),
+                           header.substr(value_start, header_size - 1 - value_start));
             }
         }
     }
