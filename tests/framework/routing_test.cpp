@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -64,6 +65,31 @@ TEST(Routing, PatternsMustMatchTheWholePath) {
     EXPECT_EQ(reply_to(test, "GET /info?x=1 HTTP/1.1", ok("fallback").size()), ok("fallback"));
     EXPECT_EQ(reply_to(test, "GET /inf HTTP/1.1", ok("prefix").size()), ok("prefix"));
     EXPECT_EQ(reply_to(test, "GET /xinfo HTTP/1.1", ok("fallback").size()), ok("fallback"));
+}
+
+TEST(Routing, PlainTextPatternsMatchExactlyWhatTheirRegexMatches) {
+    // Plain-text patterns skip the regex for paths they cannot match; the outcome and the
+    // match must stay what the regex itself gives, for plain and not-so-plain texts alike.
+    const char* const patterns[] = {"^/info$",    "/info",    "^/info",   "/info$", "^$",
+                                    "^/a-b_c~d$", "^/a.b$",   "^/a\\.b$", "^/a$$",  "^/a|/b$",
+                                    "^/x?$",      "^/a\\/b$", "^/\\d$"};
+    const char* const paths[] = {"/info", "/info/", "/inf", "",  "/a-b_c~d", "/a.b", "/axb",
+                                 "/a",    "/b",     "/x",   "/", "/a/b",     "/1"};
+    for (const char* text : patterns) {
+        const Vantor::RoutePattern pattern(text);
+        const std::regex reference(text, std::regex::ECMAScript);
+        for (const std::string path : paths) {
+            std::smatch match;
+            std::smatch expected;
+            const bool matched = pattern.matches(path, match);
+            EXPECT_EQ(matched, std::regex_match(path, expected, reference))
+                << text << " on '" << path << "'";
+            if (matched) {
+                ASSERT_EQ(match.size(), expected.size()) << text;
+                EXPECT_EQ(match.str(0), path) << text;
+            }
+        }
+    }
 }
 
 TEST(Routing, CaptureGroupsAreInRouteMatchAndFallbackLeavesItEmpty) {

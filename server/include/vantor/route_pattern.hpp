@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 namespace Vantor {
 
@@ -18,12 +20,18 @@ class RoutePattern {
     RoutePattern(std::string pattern_text)  // NOLINT: implicit, so that a text names a route
         : regex(pattern_text, std::regex::ECMAScript),
           text(std::move(pattern_text)),
-          long_path_regex_(compile_for_long_paths(text)) {}
+          long_path_regex_(compile_for_long_paths(text)),
+          literal_(literal_of(text)) {}
     RoutePattern(const char* pattern_text)  // NOLINT: implicit, as above
         : RoutePattern(std::string(pattern_text)) {}
 
     /// Whether `path` matches the pattern from its first to its last byte; fills `match`.
     bool matches(const std::string& path, std::smatch& match) const {
+        // A plain text matches only itself: every other path is passed over without a regex
+        // run, and the regex runs only to fill `match` for the one that is equal.
+        if (literal_ && path != *literal_) {
+            return false;
+        }
         if (path.size() <= recursive_match_limit) {
             return std::regex_match(path, match, regex);
         }
@@ -52,8 +60,25 @@ class RoutePattern {
 #endif
     }
 
+    /// The one path a pattern matches when it is plain text, optionally between "^" and "$".
+    static std::optional<std::string> literal_of(std::string_view text) {
+        if (!text.empty() && text.front() == '^') {
+            text.remove_prefix(1);
+        }
+        if (!text.empty() && text.back() == '$') {
+            text.remove_suffix(1);
+        }
+        // Anything that could make the pattern mean more than its own bytes (an escape
+        // included) leaves it to the regex.
+        if (text.find_first_of("^$\\.*+?()[]{}|") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        return std::string(text);
+    }
+
     // Shared, so that copies of a key stay cheap.
     std::shared_ptr<const std::regex> long_path_regex_;
+    std::optional<std::string> literal_;
 };
 
 }  // namespace Vantor
