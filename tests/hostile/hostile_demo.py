@@ -148,6 +148,62 @@ class ChangingFileTest(DemoTestCase):
         self.assertEqual(exchange(get(b"/small.txt")), ok(self.SMALL))
 
 
+class SlowReadTest(DemoTestCase):
+    """Many clients fetch a large file through tiny windows, then leave mid-transfer. Each
+    transfer holds one chunk while its client dawdles; once they are gone, nothing of theirs
+    may stay behind."""
+
+    CLIENTS = 200
+    SIZE = 8 * MIB
+
+    @classmethod
+    def populate(cls, directory):
+        web = os.path.join(directory, "web")
+        os.mkdir(web)
+        with open(os.path.join(web, "large.bin"), "wb") as file:
+            file.write(pattern(cls.SIZE))
+        with open(os.path.join(web, "small.txt"), "wb") as file:
+            file.write(b"small")
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.demo.process.pid}/fd"))
+
+    def test_readers_through_tiny_windows_leave_nothing_held(self):
+        pid = self.demo.process.pid
+        before_descriptors = self.descriptors()
+        before = memory_kib(pid, "VmRSS")
+
+        clients = [Connection(receive_buffer=4096) for _ in range(self.CLIENTS)]
+        for client in clients:
+            client.send(get(b"/large.bin"))
+        peak = before
+        for _ in range(20):
+            for client in clients:
+                client.read_some(1024)
+            peak = max(peak, memory_kib(pid, "VmRSS"))
+            time.sleep(0.1)
+        for client in clients:
+            client.close()
+
+        interrupted = b"Connection interrupted\n" * self.CLIENTS
+        self.assertTrue(self.demo.stderr.wait_for(interrupted))
+        self.assertEqual(self.demo.stderr.take(), interrupted)
+        deadline = time.monotonic() + 30
+        while self.descriptors() != before_descriptors and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.descriptors(), before_descriptors)
+        self.assertEqual(exchange(get(b"/small.txt")), ok(b"small"))
+        after = memory_kib(pid, "VmRSS")
+
+        print(f"\n[figures] demo slow-read of {self.SIZE // MIB} MiB by {self.CLIENTS} clients: "
+              f"resident memory {before} KiB before, {peak} KiB peak, {after} KiB after",
+              file=sys.stderr)
+        if memory_check:
+            # Freed chunks the allocator keeps are a small part of the peak; chunks still held
+            # per transfer would be all of it.
+            self.assertLess(after - before, (peak - before) // 2)
+
+
 if __name__ == "__main__":
     memory_check = "--no-memory-check" not in sys.argv[1:]
     unittest.main(argv=sys.argv[:1], verbosity=2)
