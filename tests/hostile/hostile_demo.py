@@ -188,10 +188,11 @@ class SlowReadTest(DemoTestCase):
         interrupted = b"Connection interrupted\n" * self.CLIENTS
         self.assertTrue(self.demo.stderr.wait_for(interrupted))
         self.assertEqual(self.demo.stderr.take(), interrupted)
+        # At most as many as before: an earlier connection may still have been closing then.
         deadline = time.monotonic() + 30
-        while self.descriptors() != before_descriptors and time.monotonic() < deadline:
+        while self.descriptors() > before_descriptors and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(self.descriptors(), before_descriptors)
+        self.assertLessEqual(self.descriptors(), before_descriptors)
         self.assertEqual(exchange(get(b"/small.txt")), ok(b"small"))
         after = memory_kib(pid, "VmRSS")
 
