@@ -1,14 +1,22 @@
-#include <string>
+#include <istream>
+#include <memory>
 
 #include "body_log.hpp"
+#include "chunked_transfer.hpp"
 #include "resources.hpp"
 
 namespace demo {
 
-void echo_resource(std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
-    const std::string body = request->body.read_all();
-    log_body(body);
-    *response << "HTTP/1.1 200 OK\r\nContent-Length: " << body.size() << "\r\n\r\n" << body;
+Vantor::Server::ResourceHandler echo_resource(Vantor::Server& server) {
+    return [&server](std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
+        log_body(*request);
+        const auto length = request->input_buffer.size();
+        *response << "HTTP/1.1 200 OK\r\nContent-Length: " << length << "\r\n\r\n";
+        // Straight from the request's buffer into the reply, a chunk at a time, so that a large
+        // body is not held twice over. The body stream keeps the request alive meanwhile.
+        std::shared_ptr<std::istream> body(request, &request->body);
+        send_in_chunks(server, response, std::move(body), length, Interruptions::silent);
+    };
 }
 
 }  // namespace demo

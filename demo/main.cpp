@@ -8,6 +8,7 @@
 
 #include <vantor/server.hpp>
 
+#include "body_limits.hpp"
 #include "resources.hpp"
 
 int main() {
@@ -16,8 +17,9 @@ int main() {
 
     Vantor::Server server;
     server.config.port = 8080;
+    server.config.max_content_length = demo::max_body_size;
 
-    server.resources["^/string$"]["POST"] = demo::echo_resource;
+    server.resources["^/string$"]["POST"] = demo::echo_resource(server);
     server.resources["^/json$"]["POST"] = demo::json_resource;
     server.resources["^/$"]["POST"] = demo::json_resource;
     server.resources["^/info$"]["GET"] = demo::info_resource;

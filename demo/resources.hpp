@@ -11,8 +11,9 @@ namespace demo {
 using Response = Vantor::Server::Response;
 using Request = Vantor::Server::Request;
 
-/// POST: answers with the request body unchanged and logs it on standard output.
-void echo_resource(std::shared_ptr<Response> response, std::shared_ptr<Request> request);
+/// POST: answers with the request body unchanged and logs it on standard output; needs
+/// `server` to stream the body back.
+Vantor::Server::ResourceHandler echo_resource(Vantor::Server& server);
 
 /// POST: reads the body as JSON and answers with its "firstName" and "lastName", or with 400
 /// and the reader's message.

@@ -1,13 +1,15 @@
-#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <boost/filesystem.hpp>
+#include <boost/system/error_code.hpp>
 
+#include "chunked_transfer.hpp"
 #include "resources.hpp"
 
 namespace demo {
@@ -15,8 +17,6 @@ namespace demo {
 namespace {
 
 namespace fs = boost::filesystem;
-
-constexpr std::size_t chunk_size = 131072;
 
 // Whether `candidate` is `root` or lies below it, compared element by element so that a
 // sibling such as "web2" is not taken for "web".
@@ -31,21 +31,37 @@ bool lies_within(const fs::path& root, const fs::path& candidate) {
     return true;
 }
 
-// The file that `request_path` names below "web", confined to that directory.
+// The file that `request_path` names below "web", confined to that directory. The reasons it
+// gives name no path on this machine: the file-system library's own texts would.
 fs::path resolve(const std::string& request_path) {
-    // Afresh for every request, so that a replaced directory takes effect at once.
-    const fs::path web_root = fs::canonical("web");
-    fs::path file = fs::canonical(web_root / fs::path(request_path));
-    if (!lies_within(web_root, file)) {
-        throw std::invalid_argument("path must be within root path");
-    }
-    if (fs::is_directory(file)) {
-        file /= "index.html";
-    }
-    if (!fs::is_regular_file(file)) {
+    // The query (from the first "?") says nothing about which file is meant.
+    const std::string file_part = request_path.substr(0, request_path.find('?'));
+    // The system would end the name at a NUL and open a different file.
+    if (file_part.find('\0') != std::string::npos) {
         throw std::invalid_argument("file does not exist");
     }
-    return file;
+    try {
+        // Afresh for every request, so that a replaced directory takes effect at once.
+        const fs::path web_root = fs::canonical("web");
+        fs::path file = fs::canonical(web_root / fs::path(file_part));
+        if (!lies_within(web_root, file)) {
+            throw std::invalid_argument("path must be within root path");
+        }
+        if (fs::is_directory(file)) {
+            file /= "index.html";
+        }
+        if (!fs::is_regular_file(file)) {
+            throw std::invalid_argument("file does not exist");
+        }
+        return file;
+    } catch (const fs::filesystem_error& failure) {
+        const auto reason = failure.code();
+        if (reason == boost::system::errc::no_such_file_or_directory ||
+            reason == boost::system::errc::not_a_directory) {
+            throw std::invalid_argument("file does not exist");
+        }
+        throw std::invalid_argument("could not read file");
+    }
 }
 
 // The file opened for reading, positioned at its end so that its length can be told.
@@ -58,28 +74,6 @@ std::shared_ptr<std::ifstream> open_at_end(const fs::path& path) {
     return file;
 }
 
-// Sends the file one chunk at a time, reading the next only once the previous one is out.
-// Each chunk is read straight into the reply's own buffer: every transfer has its own, so
-// transfers on different service threads cannot meet, and nothing is allocated per chunk.
-void read_and_send(Vantor::Server& server, const std::shared_ptr<Response>& response,
-                   const std::shared_ptr<std::ifstream>& file) {
-    auto space = response->buffer.prepare(chunk_size);
-    file->read(static_cast<char*>(space.data()), static_cast<std::streamsize>(chunk_size));
-    const auto count = static_cast<std::size_t>(file->gcount());
-    response->buffer.commit(count);
-    if (count < chunk_size) {
-        // The last piece leaves with the release of the response.
-        return;
-    }
-    server.send(response, [&server, response, file](const boost::system::error_code& error) {
-        if (error) {
-            std::cerr << "Connection interrupted" << std::endl;
-            return;
-        }
-        read_and_send(server, response, file);
-    });
-}
-
 }  // namespace
 
 Vantor::Server::ResourceHandler static_file_resource(Vantor::Server& server) {
@@ -88,18 +82,23 @@ Vantor::Server::ResourceHandler static_file_resource(Vantor::Server& server) {
         try {
             file = open_at_end(resolve(request->path));
         } catch (const std::exception& failure) {
+            // The text repeats the request's path, so no browser may take it for markup.
             const std::string message =
                 "Could not open path " + request->path + ": " + failure.what();
-            *response << "HTTP/1.1 400 Bad Request\r\nContent-Length: " << message.size()
-                      << "\r\n\r\n"
+            *response << "HTTP/1.1 400 Bad Request\r\n"
+                      << "Content-Type: text/plain; charset=utf-8\r\n"
+                      << "X-Content-Type-Options: nosniff\r\n"
+                      << "Content-Length: " << message.size() << "\r\n\r\n"
                       << message;
             return;
         }
         const std::streamoff length = file->tellg();
         file->seekg(0, std::ios::beg);
 
+        // Exactly this many bytes follow, however the file changes meanwhile.
         *response << "HTTP/1.1 200 OK\r\nContent-Length: " << length << "\r\n\r\n";
-        read_and_send(server, response, file);
+        send_in_chunks(server, response, std::move(file), static_cast<std::uint64_t>(length),
+                       Interruptions::logged);
     };
 }
 

@@ -248,6 +248,13 @@ def bad_request(text):
     return b"HTTP/1.1 400 Bad Request\r\nContent-Length: %d\r\n\r\n%s" % (len(text), text)
 
 
+def file_refused(path, reason):
+    """The static file resource's 400 for `path`: a plain text that no browser may sniff."""
+    text = b"Could not open path %s: %s" % (path, reason)
+    return (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            b"X-Content-Type-Options: nosniff\r\nContent-Length: %d\r\n\r\n%s" % (len(text), text))
+
+
 def logged(body):
     """What the echo and JSON resources write to standard output for `body`."""
     return b"Received: %d\r\n\r\n%s" % (len(body), body)

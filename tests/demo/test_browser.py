@@ -104,10 +104,8 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(replies["work"], "200 OK\n\nWork done")
 
         path = page.attributes["file-input"]["value"]
-        web = os.path.join(os.path.realpath(source_dir()), "web")
-        self.assertEqual(replies["file"], f"400 Bad Request\n\nCould not open path {path}: "
-                                          f"boost::filesystem::canonical: No such file or "
-                                          f'directory: "{web}{path}"')
+        self.assertEqual(replies["file"],
+                         f"400 Bad Request\n\nCould not open path {path}: file does not exist")
 
         # What the page posted reached the resources, and their logs.
         self.assertIn(logged(echo_input.encode()), stdout)

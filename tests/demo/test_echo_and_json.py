@@ -52,9 +52,44 @@ class EchoTest(DemoTestCase):
         self.assertEqual(self.demo.stdout.take(len(logged(body))), logged(body))
 
 
+NESTING = 1000  # the deepest nesting the JSON resource parses
+JSON_LIMIT = 1024 * 1024  # the largest body it parses
+
+
+def nested(depth, inner=b""):
+    return b"[" * depth + inner + b"]" * depth
+
+
+def named(first, last, extra=b""):
+    return b'{"firstName":"%s","lastName":"%s"%s}' % (first, last, extra)
+
+
+def padded(size):
+    """A document of exactly `size` bytes that names A and B."""
+    frame = named(b"A", b"B", b',"pad":""')
+    return named(b"A", b"B", b',"pad":"%s"' % (b"x" * (size - len(frame))))
+
+
 class JsonTest(DemoTestCase):
     # (body, reply, whether the label of the second log write follows the body in the log)
     CASES = [
+        # Nesting up to the bound is parsed, one level more is refused before parsing.
+        (nested(NESTING), bad_request(b"No such node (lastName)"), True),
+        (named(b"A", b"B", b',"deep":' + nested(NESTING - 1)), json_ok(b"A B"), True),
+        (nested(NESTING + 1), reader_error(1, b"nested deeper than 1000 levels"), False),
+        (b'{"a":' * (NESTING + 1), reader_error(1, b"nested deeper than 1000 levels"), False),
+        (b'{\n"a":\n' + nested(NESTING), reader_error(3, b"nested deeper than 1000 levels"),
+         False),
+        # Brackets inside strings are text, escaped quotes do not end a string, and an escaped
+        # backslash does not escape the quote after it.
+        (named(b"[{" * 3000, b'\\"' + b"[" * 3000), json_ok(b"[{" * 3000 + b' "' + b"[" * 3000),
+         True),
+        (named(b"A", b"\\\\", b',"deep":' + nested(NESTING)),
+         reader_error(1, b"nested deeper than 1000 levels"), False),
+        # The size bound: checked before the body is parsed.
+        (padded(JSON_LIMIT), json_ok(b"A B"), True),
+        (padded(JSON_LIMIT + 1), bad_request(b"<unspecified file>: document larger than 1048576 "
+                                             b"bytes"), False),
         (b'{"firstName":"John","lastName":"Smith"}', json_ok(b"John Smith"), True),
         (b'{"firstName":1,"lastName":2}', json_ok(b"1 2"), True),
         (b'{"firstName":true,"lastName":null}', json_ok(b"true null"), True),

@@ -3,7 +3,7 @@
 import http.client
 import unittest
 
-from demo_harness import PORT, TIMEOUT, Connection, DemoTestCase, bad_request, exchange, get, ok
+from demo_harness import PORT, TIMEOUT, Connection, DemoTestCase, exchange, file_refused, get, ok
 
 
 def page(port, request_line, *fields):
@@ -73,11 +73,7 @@ class MatchTest(DemoTestCase):
         for path in (b"/match/", b"/match/12a", b"/match/-1", b"/match/1/2", b"/match/12?x=1",
                      b"/match/%31"):
             with self.subTest(path=path):
-                self.assertEqual(
-                    exchange(get(path)),
-                    bad_request(b"Could not open path %s: boost::filesystem::canonical: No such "
-                                b'file or directory: "%s/web%s"'
-                                % (path, self.directory.encode(), path)))
+                self.assertEqual(exchange(get(path)), file_refused(path, b"file does not exist"))
 
 
 if __name__ == "__main__":

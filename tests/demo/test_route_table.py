@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from demo_harness import (Connection, DemoTestCase, bad_request, exchange, get, logged, ok, post)
+from demo_harness import (Connection, DemoTestCase, exchange, file_refused, get, logged, ok, post)
 
 INDEX = b"<!DOCTYPE html><title>index</title>"
 NAMES = b'{"firstName":"Ada","lastName":"Lovelace"}'
@@ -22,9 +22,7 @@ class RouteTableTest(DemoTestCase):
 
     def missing(self, path):
         """The static file resource's answer for a path that names nothing below "web"."""
-        return bad_request(
-            b"Could not open path %s: boost::filesystem::canonical: No such file or directory: "
-            b'"%s/web%s"' % (path, self.directory.encode(), path))
+        return file_refused(path, b"file does not exist")
 
     def test_post_root_is_the_json_resource(self):
         for path in (b"/json", b"/"):

@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from demo_harness import (PORT, Connection, DemoTestCase, bad_request, exchange, get, ok)
+from demo_harness import (PORT, Connection, DemoTestCase, exchange, file_refused, get, ok)
 
 CHUNK = 131072
 
@@ -23,7 +23,7 @@ FILES = {
     "big.bin": pattern(300000),
     "sub/index.html": b"<p>sub</p>",
     "plain/a.txt": b"a",
-    "a%20b.html?x=1": b"odd name",
+    "a%20b.html": b"odd name",
 }
 LARGE = 16 * 1024 * 1024
 
@@ -51,14 +51,6 @@ class StaticFileTest(DemoTestCase):
     def populate(cls, directory):
         populate_web(directory)
 
-    def cannot_open(self, path, reason):
-        return bad_request(b"Could not open path %s: %s" % (path, reason))
-
-    def no_such_file(self, path, missing):
-        return self.cannot_open(
-            path, b'boost::filesystem::canonical: No such file or directory: "%s%s"'
-            % (self.directory.encode(), missing))
-
     def test_files_are_served_exactly(self):
         cases = [
             (b"/", "index.html"),
@@ -69,7 +61,11 @@ class StaticFileTest(DemoTestCase):
             (b"/sub/", "sub/index.html"),
             (b"/plain/../sub/./index.html", "sub/index.html"),
             (b"/inside-link.html", "sub/index.html"),
-            (b"/a%20b.html?x=1", "a%20b.html?x=1"),
+            # The query is no part of the file's name; percent escapes are.
+            (b"/a%20b.html?x=1", "a%20b.html"),
+            (b"/index.html?v=1", "index.html"),
+            (b"/?", "index.html"),
+            (b"/sub/?a=b?c=/../x", "sub/index.html"),
         ]
         for path, name in cases:
             with self.subTest(path=path):
@@ -98,24 +94,23 @@ class StaticFileTest(DemoTestCase):
                      b"/sub/../../web2/"):
             with self.subTest(path=path):
                 self.assertEqual(exchange(get(path)),
-                                 self.cannot_open(path, b"path must be within root path"))
+                                 file_refused(path, b"path must be within root path"))
 
-    def test_what_names_no_regular_file_is_refused(self):
-        for path in (b"/plain", b"/plain/", b"/pipe"):
-            with self.subTest(path=path):
-                self.assertEqual(exchange(get(path)),
-                                 self.cannot_open(path, b"file does not exist"))
-
-    def test_missing_paths_get_the_file_system_error(self):
-        cases = [
-            (b"/nope.html", b"/web/nope.html"),
-            (b"/nodir/page.html", b"/web/nodir/page.html"),
-            (b"/index.html?x=1", b"/web/index.html?x=1"),
-            (b"/../missing.txt", b"/web/../missing.txt"),
+    def test_what_names_no_regular_file_is_refused_without_naming_server_paths(self):
+        paths = [
+            b"/plain", b"/plain/", b"/pipe",
+            b"/nope.html", b"/nodir/page.html", b"/nope.html?x=1", b"/../missing.txt",
+            b"/index.html/x",
+            # The system would end the name at the NUL and open another file.
+            b"/index.html\0.png", b"/sub\0/index.html", b"/\0",
+            # Reflected as plain text, never as markup.
+            b"/<script>alert(1)</script>",
         ]
-        for path, missing in cases:
+        for path in paths:
             with self.subTest(path=path):
-                self.assertEqual(exchange(get(path)), self.no_such_file(path, missing))
+                reply = exchange(get(path))
+                self.assertEqual(reply, file_refused(path, b"file does not exist"))
+                self.assertNotIn(self.directory.encode(), reply)
 
     def test_a_client_that_resets_mid_transfer_is_reported_once(self):
         interrupted = b"Connection interrupted\n"
@@ -138,10 +133,7 @@ class MissingWebDirectoryTest(DemoTestCase):
         pass
 
     def test_the_root_is_looked_up_afresh_for_every_request(self):
-        self.assertEqual(
-            exchange(get(b"/")),
-            bad_request(b'Could not open path /: boost::filesystem::canonical: No such file or '
-                        b'directory: "%s/web"' % self.directory.encode()))
+        self.assertEqual(exchange(get(b"/")), file_refused(b"/", b"file does not exist"))
         write(os.path.join(self.directory, "web", "index.html"), b"now here")
         self.assertEqual(exchange(get(b"/")), ok(b"now here"))
 

@@ -15,7 +15,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -42,13 +46,22 @@ inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
                                               [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-// Whether the connection must end after the reply to `request`: a "Connection: close" field,
-// a version below 1.1, or a body delimited by a transfer coding, which was not read.
+// Whether a "Connection" field value, a comma-separated list, holds the token "close".
+inline bool lists_close(const std::string& value) {
+    std::vector<std::string> tokens;
+    boost::algorithm::split(tokens, value, boost::algorithm::is_any_of(","));
+    return std::any_of(tokens.begin(), tokens.end(), [](std::string& token) {
+        boost::algorithm::trim_if(token, boost::algorithm::is_any_of(" \t"));
+        return equals_ignoring_case(token, "close");
+    });
+}
+
+// Whether the connection must end after the reply to `request`: a "close" token in a
+// "Connection" field, a version below 1.1, or a body delimited by a transfer coding, which was
+// not read.
 inline bool ends_connection(const Request& request) {
     const auto [first, last] = request.headers.equal_range("Connection");
-    return std::any_of(
-               first, last,
-               [](const auto& field) { return equals_ignoring_case(field.second, "close"); }) ||
+    return std::any_of(first, last, [](const auto& field) { return lists_close(field.second); }) ||
            request.headers.count("Transfer-Encoding") > 0 || request.version < "1.1";
 }
 

@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <vantor/detail/connection_tokens.hpp>
+
 namespace Vantor {
 
 /// Runs when the last handle to a response goes, on whichever thread let go of it: sends the
@@ -143,7 +145,7 @@ template <class Socket>
 bool ServerBase<Socket>::keeps_connection(const Request& request) {
     const auto connection = request.headers.equal_range("Connection");
     for (auto field = connection.first; field != connection.second; ++field) {
-        if (detail::equals_ignoring_case(field->second, "close")) {
+        if (detail::lists_close_token(field->second)) {
             return false;
         }
     }
