@@ -43,5 +43,5 @@ for build in "${builds[@]}"; do
     echo "=== $build build ==="
     cmake -S . -B "build-$build" -G Ninja "${flags[@]}"
     cmake --build "build-$build" -j "$jobs" "${targets[@]}"
-    ctest --test-dir "build-$build" --output-on-failure -j "$jobs" --timeout 600 "${tests[@]}"
+    (cd "build-$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "${tests[@]}")
 done
