@@ -79,6 +79,17 @@ inline constexpr ReasonPhrase reason_phrases[] = {
     {511, "Network Authentication Required"},
 };
 
+constexpr bool ascending(const ReasonPhrase* first, const ReasonPhrase* last) {
+    for (; first + 1 < last; ++first) {
+        if (first[0].status >= first[1].status) {
+            return false;
+        }
+    }
+    return true;
+}
+// reason_phrase searches the table by halves.
+static_assert(ascending(std::begin(reason_phrases), std::end(reason_phrases)));
+
 }  // namespace detail
 
 /// The registered reason phrase of a status code, or empty for a code without one.
