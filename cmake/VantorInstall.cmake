@@ -42,6 +42,11 @@ if(TARGET vantor_demo)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/web DESTINATION ${CMAKE_INSTALL_DATADIR}/vantor/demo)
 endif()
 
+# A project that embeds Vantor keeps its own package settings.
+if(NOT vantor_top_level)
+    return()
+endif()
+
 set(CPACK_PACKAGE_NAME vantor)
 set(CPACK_PACKAGE_VENDOR "Vantor developers")
 set(CPACK_PACKAGE_CONTACT "Vantor developers <vantor@localhost>")
