@@ -20,6 +20,7 @@ cmake --build build-package -j "$jobs"
 cmake --install build-package --prefix "$work/prefix" >/dev/null
 
 step "the .deb"
+rm -f build-package/vantor_*.deb
 (cd build-package && cpack -G DEB >/dev/null)
 deb=$(ls build-package/vantor_*.deb)
 contents=$(dpkg-deb -c "$deb")
