@@ -31,21 +31,6 @@ class LineReader {
     boost::asio::streambuf& buffer_;
 };
 
-/// Inserts a field after any fields of the same name, so that they keep their arrival order.
-inline void add_header(HeaderMap& headers, std::string_view name, std::string_view value) {
-    HeaderMap::value_type field(name, value);
-    const auto same = headers.equal_range(field.first);
-    if (same.first == same.second) {
-        headers.insert(std::move(field));
-        return;
-    }
-    auto last = same.first;
-    for (auto next = std::next(last); next != same.second; ++next) {
-        last = next;
-    }
-    headers.insert(last, std::move(field));
-}
-
 /// Reads the request line and the header lines into `request`. Returns false when the request
 /// line is rejected.
 inline bool parse_request_head(Request& request) {
@@ -92,8 +77,8 @@ inline bool parse_request_head(Request& request) {
             const std::size_t value_start = colon + 1 + (header[colon + 1] == ' ' ? 1 : 0);
             if (value_start < header_size) {
                 // The line's last byte (normally the carriage return) is not part of the value.
-                add_header(request.headers, header.substr(0, colon),
-                           header.substr(value_start, header_size - 1 - value_start));
+                request.headers.emplace(header.substr(0, colon),
+                                        header.substr(value_start, header_size - 1 - value_start));
             }
         }
     }
