@@ -8,6 +8,7 @@ generators to others, the servers take turns within each round, and what counts 
 of the per-round ratios.
 """
 import argparse
+import http.client
 import json
 import os
 import platform
@@ -248,7 +249,6 @@ http {{
 
     def check_bytes(self):
         """Every server sends the same bytes for each row before anything is timed."""
-        import http.client
         expected = {
             "/hello": b"Hello, world!",
             "/echo": b"x" * POST_SIZE,
@@ -590,9 +590,12 @@ def report(bench, options, results, summary):
     figures = []
 
     def triple(label, values, digits=2):
+        # A figure taken in every round has the median of its per-round ratios already.
+        relative = values.get("ratio")
+        if relative is None and values.get("vantor") and values.get("nginx"):
+            relative = values["vantor"] / values["nginx"]
         figures.append([label] + [number(values.get(kind), digits) for kind in SERVERS] +
-                       [number(values["vantor"] / values["nginx"])
-                        if values.get("vantor") and values.get("nginx") else "-"])
+                       [number(relative)])
 
     triple("1 -> 4 threads, keep-alive (x)", summary["scaling"])
     triple(f"KiB resident per idle connection ({options.idle} held)", summary["idle_kib"], 1)
@@ -633,6 +636,11 @@ def report(bench, options, results, summary):
                "`master_process off; daemon off;`")
     out.append("- Vantor: `vantor_bench_server PORT THREADS` (bench/bench_server.cpp); the file "
                "row runs the demonstration program `vantor_demo` (one thread, port 8080)")
+    out.append("- the 1 MiB file is read from disk (the page cache) by every server; the 64 MiB "
+               "downloads are a file for nginx, and made in memory by Vantor and Beast")
+    out.append("- idle connections: `idle_clients.py PORT COUNT` opens them one after another, "
+               "one answered GET each, and holds them; the figure is the server's resident "
+               "memory with them held less before, over COUNT, for a fresh one-thread server")
     out.append("- Beast: `vantor_beast_server PORT THREADS DOCROOT` (bench/beast_server.cpp)")
     return "\n".join(out)
 
