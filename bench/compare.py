@@ -55,6 +55,23 @@ ROWS = [
 
 ROW = {row.key: row for row in ROWS}
 
+
+class Profiled:
+    """A request the profiles repeat on one connection; `share` divides the request counts."""
+
+    def __init__(self, key, label, path, body=False, depth=1, share=1,
+                 tools=("callgrind", "strace")):
+        self.key, self.label, self.path, self.body = key, label, path, body
+        self.depth, self.share, self.tools = depth, share, tools
+
+
+PROFILED = [
+    Profiled("keepalive", "keep-alive GET", "/hello"),
+    Profiled("post", "POST 4 KiB", "/echo", body=True),
+    Profiled("pipelined", "pipelined GET, 16 deep", "/hello", depth=16, tools=("strace",)),
+    Profiled("file", "1 MiB file", "/" + FILE_NAME, share=10, tools=("strace",)),
+]
+
 # (row, cores, target ratio to nginx) for the throughput rows.
 THROUGHPUT_TARGETS = [
     ("keepalive", 1, 1.1), ("pipelined", 1, 3.0), ("post", 1, 1.1), ("file", 1, 0.9),
@@ -289,9 +306,8 @@ http {{
     def note_command(self, key, command, port):
         """The first command line of each kind, for the report, without this run's details."""
         text = " ".join(command).replace(str(port), "PORT").replace(str(self.scratch) + "/", "")
-        if key.endswith(" load"):
-            text = text.replace(f"-n {self.options.profile_requests[0]} ",
-                                "-n {%d,%d} " % tuple(self.options.profile_requests))
+        if " load" in key:
+            text = re.sub(r"-n \d+ ", "-n {N1,N2} ", text)
         self.commands.setdefault(key, text)
 
     def measure(self, row, kind, cores):
@@ -364,9 +380,10 @@ http {{
 
     def profile_once(self, tool, kind, request, count):
         """The profiler's figures for a one-thread server that answered `count` requests."""
-        path, body = request
         port = 19100 + SERVERS.index(kind)
-        record = self.scratch / f"{tool}-{kind}-{path.strip('/')}-{count}.out"
+        if request.key == "file" and kind == "vantor":
+            kind, port = "demo", 8080
+        record = self.scratch / f"{tool}-{kind}-{request.key}-{count}.out"
         if tool == "callgrind":
             wrapper = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={record}",
                        "--compress-strings=no", "--compress-pos=no"]
@@ -376,11 +393,11 @@ http {{
                             cpus=self.cores_for(1), limit=120)
         try:
             command = ["taskset", "-c", cpu_list(self.load_cpus), "h2load", "--h1", "-n",
-                       str(count), "-c", "1", "-m", "1"]
-            if body:
+                       str(count), "-c", "1", "-m", str(request.depth)]
+            if request.body:
                 command += ["-d", str(self.scratch / "post.body")]
-            command.append(f"http://127.0.0.1:{port}{path}")
-            self.note_command(f"{tool} load", command[3:], port)
+            command.append(f"http://127.0.0.1:{port}{request.path}")
+            self.note_command(f"{tool} load, {request.label}", command[3:], port)
             done = subprocess.run(command, capture_output=True, text=True, timeout=600)
             if f"{count} succeeded" not in done.stdout:
                 log(f"  {tool} run of {kind} did not complete:\n{done.stdout}{done.stderr}")
@@ -398,7 +415,7 @@ http {{
 
     def profile(self, tool, kind, request):
         """Per-request figures: two runs of different lengths, so start-up cancels out."""
-        few, many = self.options.profile_requests
+        few, many = (count // request.share for count in self.options.profile_requests)
         first = self.profile_once(tool, kind, request, few)
         second = self.profile_once(tool, kind, request, many)
         if first is None or second is None:
@@ -433,12 +450,12 @@ http {{
         for process in self.processes:
             stop(process)
         results["profiles"] = {}
-        requests = {"keepalive": ("/hello", False), "post": ("/echo", True)}
-        for tool in ("callgrind", "strace"):
-            for name, request in requests.items():
+        for request in PROFILED:
+            for tool in request.tools:
                 for kind in SERVERS:
-                    log(f"  {tool} {name} {kind}")
-                    results["profiles"][f"{tool}/{name}/{kind}"] = self.profile(tool, kind, request)
+                    log(f"  {tool} {request.key} {kind}")
+                    results["profiles"][f"{tool}/{request.key}/{kind}"] = self.profile(
+                        tool, kind, request)
         results["seconds_taken"] = time.monotonic() - started
         return results
 
@@ -602,21 +619,24 @@ def report(bench, options, results, summary):
     for cores in (1, 4):
         triple(f"p99 latency, keep-alive, {cores} core(s) (us)",
                summary["p99_us"][f"keepalive/{cores}"], 0)
-    for name, label in (("keepalive", "keep-alive GET"), ("post", "POST 4 KiB")):
+    for request in PROFILED:
         for tool, figure, what in (("callgrind", "instructions", "instructions"),
                                    ("callgrind", "mallocs", "mallocs"),
                                    ("strace", "syscalls", "system calls")):
-            values = {kind: (profiles.get(f"{tool}/{name}/{kind}") or {}).get(figure)
-                      for kind in SERVERS}
-            triple(f"{what} per {label} request", values, 1)
+            if tool in request.tools:
+                values = {kind: (profiles.get(f"{tool}/{request.key}/{kind}") or {}).get(figure)
+                          for kind in SERVERS}
+                triple(f"{what} per {request.label} request", values, 1)
     out.append(table(["figure", "Vantor", "nginx", "Beast", "Vantor / nginx"], figures))
     out.append("")
-    out.append("System calls per keep-alive request, by name (strace -c -f):\n")
-    for kind in SERVERS:
-        calls = profiles.get(f"strace/keepalive/{kind}") or {}
-        named = sorted(((count, name) for name, count in calls.items()
-                        if name != "syscalls" and count >= 0.05), reverse=True)
-        out.append(f"- {TITLES[kind]}: " + ", ".join(f"{name} {count:.2f}" for count, name in named))
+    out.append("System calls per request by name, those of at least 0.05 (strace -c -f):\n")
+    for request in PROFILED:
+        for kind in SERVERS:
+            calls = profiles.get(f"strace/{request.key}/{kind}") or {}
+            named = sorted(((count, name) for name, count in calls.items()
+                            if name != "syscalls" and count >= 0.05), reverse=True)
+            out.append(f"- {request.label}, {TITLES[kind]}: " +
+                       ", ".join(f"{name} {count:.2f}" for count, name in named))
     out.append("")
     out.append("## Targets\n")
     out.append(table(["row", "target", "measured", "met"],
@@ -629,6 +649,11 @@ def report(bench, options, results, summary):
                "cores.\n")
     for key, command in bench.commands.items():
         out.append(f"- {key}: `{command}`")
+    few, many = options.profile_requests
+    out.append(f"- profiles: N1 = {few} and N2 = {many} requests (a tenth of each for the file) "
+               "to a fresh one-thread server on one core; per request = (figure after N2 - "
+               "figure after N1) / (N2 - N1), so start-up cancels out; mallocs count calls of "
+               "malloc, calloc and realloc")
     out.append(f"- post.lua sets `wrk.method = \"POST\"` and a body of {POST_SIZE} `x`; post.body "
                "holds the same body")
     out.append("- nginx: `nginx -c CONF -g 'daemon off;'`, `worker_processes` 1 or 4, "
