@@ -165,6 +165,8 @@ def stop(process, limit=60):
 
 
 class Bench:
+    """One run: the files and servers it starts, the cores it uses, the commands it ran."""
+
     def __init__(self, options):
         self.options = options
         self.build = Path(options.build).resolve()
@@ -240,10 +242,10 @@ http {{
     def start(self, kind, port, threads, name, wrapper=(), cpus=None, limit=20):
         command = list(wrapper) + self.server_command(kind, port, threads, name,
                                                       profiled=bool(wrapper))
-        output = open(self.scratch / f"{name}.out", "w")
-        process = subprocess.Popen(["taskset", "-c", cpus or self.cores_for(threads)] + command,
-                                   cwd=self.scratch, stdout=output, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL)
+        with open(self.scratch / f"{name}.out", "w") as output:
+            process = subprocess.Popen(
+                ["taskset", "-c", cpus or self.cores_for(threads)] + command, cwd=self.scratch,
+                stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.processes.append(process)
         wait_for_port(port, process, limit)
         return process
@@ -575,19 +577,33 @@ def table(header, rows):
     return "\n".join(lines)
 
 
-def report(bench, options, results, summary):
+def describe_run(bench, options, results):
+    """What the report says of the machine and the run, kept with the figures."""
+    return {
+        "command": options.command,
+        "machine": f"CPU: {cpu_model()}, nproc {os.cpu_count()}, load average at the end "
+                   f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}",
+        "software": f"kernel {platform.release()}; {tool_version(['nginx', '-v'])}; "
+                    f"{tool_version(['wrk', '-v'])}; {tool_version(['h2load', '--version'])}; "
+                    f"{tool_version(['valgrind', '--version'])}; "
+                    f"{tool_version(['strace', '-V'])}; Boost {boost_version()}; "
+                    f"{tool_version(['c++', '--version'])}",
+        "server_cpus": bench.server_cpus, "load_cpus": bench.load_cpus,
+        "rounds": options.rounds, "seconds": options.seconds, "idle": options.idle,
+        "profile_requests": list(options.profile_requests), "commands": bench.commands,
+        "minutes": results["seconds_taken"] / 60,
+    }
+
+
+def report(run, summary):
     out = []
     out.append("## Machine\n")
-    out.append(f"- CPU: {cpu_model()}, nproc {os.cpu_count()}, "
-               f"load average at the end {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    out.append(f"- kernel {platform.release()}; {tool_version(['nginx', '-v'])}; "
-               f"{tool_version(['wrk', '-v'])}; {tool_version(['h2load', '--version'])}; "
-               f"{tool_version(['valgrind', '--version'])}; {tool_version(['strace', '-V'])}; "
-               f"Boost {boost_version()}; {tool_version(['c++', '--version'])}")
-    out.append(f"- servers on cores {cpu_list(bench.server_cpus[:1])} (1 core) and "
-               f"{cpu_list(bench.server_cpus)} (4 cores), load generators on "
-               f"{cpu_list(bench.load_cpus)}; {options.rounds} interleaved round(s) of "
-               f"{options.seconds} s per measurement; {results['seconds_taken'] / 60:.1f} minutes")
+    out.append(f"- {run['machine']}")
+    out.append(f"- {run['software']}")
+    out.append(f"- servers on cores {cpu_list(run['server_cpus'][:1])} (1 core) and "
+               f"{cpu_list(run['server_cpus'])} (4 cores), load generators on "
+               f"{cpu_list(run['load_cpus'])}; {run['rounds']} interleaved round(s) of "
+               f"{run['seconds']} s per measurement; {run['minutes']:.1f} minutes")
     out.append("")
     out.append("## Throughput: medians, and medians of the per-round ratios to nginx\n")
     rows = []
@@ -615,7 +631,7 @@ def report(bench, options, results, summary):
                        [number(relative)])
 
     triple("1 -> 4 threads, keep-alive (x)", summary["scaling"])
-    triple(f"KiB resident per idle connection ({options.idle} held)", summary["idle_kib"], 1)
+    triple(f"KiB resident per idle connection ({run['idle']} held)", summary["idle_kib"], 1)
     for cores in (1, 4):
         triple(f"p99 latency, keep-alive, {cores} core(s) (us)",
                summary["p99_us"][f"keepalive/{cores}"], 0)
@@ -640,16 +656,16 @@ def report(bench, options, results, summary):
     out.append("")
     out.append("## Targets\n")
     out.append(table(["row", "target", "measured", "met"],
-                     [[label, goal, number(value), "yes" if met else "no"]
+                     [[label, goal, number(value, 3), "yes" if met else "no"]
                       for label, goal, value, met in targets(summary)]))
     out.append("")
     out.append("## Command lines\n")
     out.append("PORT is each server's; every load generator runs under "
-               f"`taskset -c {cpu_list(bench.load_cpus)}`, every server under `taskset -c` its "
+               f"`taskset -c {cpu_list(run['load_cpus'])}`, every server under `taskset -c` its "
                "cores.\n")
-    for key, command in bench.commands.items():
+    for key, command in run["commands"].items():
         out.append(f"- {key}: `{command}`")
-    few, many = options.profile_requests
+    few, many = run["profile_requests"]
     out.append(f"- profiles: N1 = {few} and N2 = {many} requests (a tenth of each for the file) "
                "to a fresh one-thread server on one core; per request = (figure after N2 - "
                "figure after N1) / (N2 - N1), so start-up cancels out; mallocs count calls of "
@@ -695,9 +711,29 @@ def missing_figures(summary):
     return missing
 
 
+def write_results(out, run, results):
+    """Prints the report and writes it, the figures and the chart into `out`; returns what
+    has no figure."""
+    summary = summarise(results)
+    text = report(run, summary)
+    print(text)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "results.json").write_text(json.dumps(
+        {"run": run, "results": results, "summary": summary,
+         "targets": [list(line) for line in targets(summary)], "chart": chart(summary)},
+        indent=1))
+    (out / "results.md").write_text(
+        f"# Benchmark results\n\nOne run of `{run['command']}` on a shared machine; ratios are "
+        "medians of per-round ratios from this run alone.\n\n![Ratios to nginx](results.svg)"
+        "\n\n" + text + "\n")
+    subprocess.run([sys.executable, str(HERE / "chart.py"), str(out / "results.json"),
+                    str(out / "results.svg")], check=True)
+    return missing_figures(summary)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", required=True)
+    parser.add_argument("--build", help="the build directory with the servers")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--idle", type=int, default=10000)
@@ -705,7 +741,13 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--out", required=True, help="directory for results.md and results.json")
     parser.add_argument("--command", default="bench/run.sh")
+    parser.add_argument("--report", metavar="RESULTS_JSON",
+                        help="measure nothing: write the report again from a run's figures")
     options = parser.parse_args()
+    if options.report:
+        saved = json.loads(Path(options.report).read_text())
+        missing = write_results(Path(options.out), saved["run"], saved["results"])
+        return 1 if missing else 0
     if options.smoke:
         options.rounds, options.seconds, options.profile_requests = 1, 1, (50, 150)
 
@@ -715,23 +757,7 @@ def main():
         results = bench.run()
     finally:
         bench.cleanup()
-    summary = summarise(results)
-    text = report(bench, options, results, summary)
-    print(text)
-
-    out = Path(options.out)
-    out.mkdir(parents=True, exist_ok=True)
-    (out / "results.json").write_text(json.dumps(
-        {"command": options.command, "summary": summary, "results": results,
-         "targets": [list(line) for line in targets(summary)], "chart": chart(summary)}, indent=1))
-    (out / "results.md").write_text(
-        "# Benchmark results\n\nOne run of `" + options.command + "` on a shared machine; "
-        "ratios are medians of per-round ratios from this run alone.\n\n![Ratios to nginx]"
-        "(results.svg)\n\n" + text + "\n")
-    subprocess.run([sys.executable, str(HERE / "chart.py"), str(out / "results.json"),
-                    str(out / "results.svg")], check=True)
-
-    missing = missing_figures(summary)
+    missing = write_results(Path(options.out), describe_run(bench, options, results), results)
     if missing:
         log("no figure for: " + ", ".join(missing))
         return 1

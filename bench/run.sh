@@ -8,7 +8,8 @@
 #   bench/run.sh --smoke   one round of 1 s per row and tiny profiles; fails only when a row
 #                          gave no figure (CI runs this)
 #   bench/run.sh --save    a full run whose results replace bench/results.md and results.svg
-# Further options go to compare.py (--rounds N, --seconds S, --idle N).
+# Further options go to compare.py (--rounds N, --seconds S, --idle N). To write a report again
+# from a run's figures: python3 bench/compare.py --report bench/results.json --out DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
