@@ -1,10 +1,49 @@
-// The server that load generators run against: a fixed small reply and an echo.
+// The server that load generators run against: a fixed small reply, an echo and downloads.
 //   vantor_bench_server PORT THREADS
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <vantor/server.hpp>
+
+namespace {
+
+using Server = Vantor::Server;
+
+constexpr std::size_t download_piece = 256 * 1024;
+
+// Sends the rest of a download, `remaining` bytes of the repeating alphabet from `position`,
+// one piece at a time; the last piece leaves with the release of the response.
+void send_download(Server& server, const std::shared_ptr<Server::Response>& response,
+                   std::size_t position, std::size_t remaining) {
+    // One piece's worth of the alphabet and a turn more, so that any piece is one copy.
+    static const std::string alphabet = [] {
+        std::string text(download_piece + 26, '\0');
+        for (std::size_t index = 0; index < text.size(); ++index) {
+            text[index] = static_cast<char>('a' + index % 26);
+        }
+        return text;
+    }();
+    const std::size_t count = std::min(remaining, download_piece);
+    auto space = response->buffer.prepare(count);
+    std::memcpy(space.data(), alphabet.data() + position % 26, count);
+    response->buffer.commit(count);
+    if (count == remaining) {
+        return;
+    }
+    server.send(response, [&server, response, position, count,
+                           remaining](const boost::system::error_code& error) {
+        if (!error) {
+            send_download(server, response, position + count, remaining - count);
+        }
+    });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -15,6 +54,8 @@ int main(int argc, char** argv) {
     server.config.port = static_cast<std::uint16_t>(std::stoi(argv[1]));
     server.config.bind_address = "127.0.0.1";
     server.config.worker_threads = std::stoul(argv[2]);
+    // Idle connections are measured for longer than the default idle limit.
+    server.config.request_timeout = 60;
 
     server.resources["^/hello$"]["GET"] = [](auto response, auto) {
         *response << "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
@@ -23,6 +64,15 @@ int main(int argc, char** argv) {
     server.resources["^/echo$"]["POST"] = [](auto response, auto request) {
         const std::string body = request->body.read_all();
         *response << "HTTP/1.1 200 OK\r\nContent-Length: " << body.size() << "\r\n\r\n" << body;
+    };
+
+    // N bytes, as a file server would send them; here the bytes are made, not read.
+    server.resources["^/bytes/([0-9]{1,9})$"]["GET"] = [&server](auto response, auto request) {
+        const std::size_t length = std::stoul(request->route_match[1]);
+        *response << "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     "Content-Length: "
+                  << length << "\r\n\r\n";
+        send_download(server, response, 0, length);
     };
 
     try {

@@ -12,7 +12,7 @@ packages=(
     curl python3 chromium slowhttptest procps
 )
 if [[ "${1:-}" == "--bench" ]]; then
-    packages+=(wrk nghttp2-client nginx-light libbenchmark-dev)
+    packages+=(wrk nghttp2-client nginx-light libbenchmark-dev valgrind strace iproute2 util-linux)
 fi
 
 missing=()

@@ -1,0 +1,768 @@
+#!/usr/bin/env python3
+"""Measures Vantor beside nginx and a Boost.Beast server on loopback, and prints every figure
+with its ratio to nginx's from the same run. bench/run.sh builds the servers and runs this in a
+private network namespace; see there for the options.
+
+The machine may be shared and noisy, so the servers are pinned to the same cores, the load
+generators to others, the servers take turns within each round, and what counts is the median
+of the per-round ratios.
+"""
+import argparse
+import http.client
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SERVERS = ("vantor", "nginx", "beast")
+TITLES = {"vantor": "Vantor", "nginx": "nginx", "beast": "Beast"}
+MIB = 1024 * 1024
+DOWNLOAD_SIZE = 64 * MIB
+FILE_NAME = "static-1m.bin"
+POST_SIZE = 4096
+
+
+class Row:
+    """One load scenario, run against every server on each of its core counts."""
+
+    def __init__(self, key, short, title, cores, tool, path, connections, unit="req/s"):
+        self.key, self.short, self.title, self.cores, self.tool = key, short, title, cores, tool
+        self.path, self.connections, self.unit = path, connections, unit
+
+
+ROWS = [
+    Row("keepalive", "keep-alive", "keep-alive GET, 13-byte reply, 64 connections (wrk)", (1, 4), "wrk",
+        "/hello", 64),
+    Row("pipelined", "pipelined", "pipelined 16 deep, 64 connections (h2load --h1 -m 16)", (1, 4), "h2load",
+        "/hello", 64),
+    Row("post", "POST 4 KiB", "POST, 4 KiB body and 4 KiB reply, 64 connections (wrk)", (1, 4), "wrk-post",
+        "/echo", 64),
+    Row("file", "1 MiB file", "demo, 1 MiB static file, 16 connections (wrk; nginx with sendfile)", (1,), "wrk",
+        "/" + FILE_NAME, 16),
+    Row("download", "64 MiB download", "64 MiB downloads, 4 connections (wrk)", (1,), "wrk",
+        f"/bytes/{DOWNLOAD_SIZE}", 4, unit="downloads/s"),
+]
+
+ROW = {row.key: row for row in ROWS}
+
+
+class Profiled:
+    """A request the profiles repeat on one connection; `share` divides the request counts."""
+
+    def __init__(self, key, label, path, body=False, depth=1, share=1,
+                 tools=("callgrind", "strace")):
+        self.key, self.label, self.path, self.body = key, label, path, body
+        self.depth, self.share, self.tools = depth, share, tools
+
+
+PROFILED = [
+    Profiled("keepalive", "keep-alive GET", "/hello"),
+    Profiled("post", "POST 4 KiB", "/echo", body=True),
+    Profiled("pipelined", "pipelined GET, 16 deep", "/hello", depth=16, tools=("strace",)),
+    Profiled("file", "1 MiB file", "/" + FILE_NAME, share=10, tools=("strace",)),
+]
+
+# (row, cores, target ratio to nginx) for the throughput rows.
+THROUGHPUT_TARGETS = [
+    ("keepalive", 1, 1.1), ("pipelined", 1, 3.0), ("post", 1, 1.1), ("file", 1, 0.9),
+    ("download", 1, 1.0), ("keepalive", 4, 1.0), ("pipelined", 4, 2.5), ("post", 4, 1.0),
+]
+
+
+def cores_text(cores):
+    return f"{cores} core{'s' if int(cores) > 1 else ''}"
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+def alphabet(length):
+    """The bytes of a download: the alphabet over and over."""
+    turn = bytes(range(ord("a"), ord("a") + 26))
+    return (turn * (length // 26 + 1))[:length]
+
+
+def cpu_model():
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return platform.processor() or "unknown"
+
+
+def tool_version(command):
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return "missing"
+    text = (done.stdout + done.stderr).strip().splitlines()
+    return text[0].strip() if text else "unknown"
+
+
+def boost_version():
+    header = Path("/usr/include/boost/version.hpp")
+    match = re.search(r'BOOST_LIB_VERSION "([^"]+)"', header.read_text()) if header.exists() else None
+    return match.group(1).replace("_", ".") if match else "unknown"
+
+
+def cpu_list(cpus):
+    return ",".join(str(cpu) for cpu in cpus)
+
+
+def rss_kib(pid):
+    """Resident memory of a process and its children (nginx's workers), in KiB."""
+    pids = [pid]
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                pids.append(int(entry.name))
+    total = 0
+    for each in pids:
+        try:
+            for line in Path(f"/proc/{each}/status").read_text().splitlines():
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def wait_for_port(port, process, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"server on port {port} exited with {process.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"no server on port {port} after {limit} s")
+
+
+def stop(process, limit=60):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(limit)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class Bench:
+    """One run: the files and servers it starts, the cores it uses, the commands it ran."""
+
+    def __init__(self, options):
+        self.options = options
+        self.build = Path(options.build).resolve()
+        self.scratch = Path(tempfile.mkdtemp(prefix="vantor-bench-"))
+        self.web = self.scratch / "web"
+        self.processes = []
+        self.commands = {}
+        cpus = sorted(os.sched_getaffinity(0))
+        # Server cores from 1 (0 takes most interrupts), load generators apart from them.
+        if len(cpus) >= 14:
+            self.server_cpus, self.load_cpus = cpus[1:5], cpus[6:14]
+        else:
+            count = min(4, max(1, len(cpus) // 2))
+            self.server_cpus, self.load_cpus = cpus[:count], cpus[count:] or cpus
+        self.load_threads = max(t for t in (1, 2, 4, 8) if t <= len(self.load_cpus))
+
+    # -- set-up ---------------------------------------------------------------------------
+
+    def cores_for(self, count):
+        return cpu_list(self.server_cpus[:count])
+
+    def make_files(self):
+        (self.web / "bytes").mkdir(parents=True)
+        # Incompressible-looking bytes for the static file, the alphabet for downloads.
+        (self.web / FILE_NAME).write_bytes(os.urandom(MIB))
+        (self.web / "bytes" / str(DOWNLOAD_SIZE)).write_bytes(alphabet(DOWNLOAD_SIZE))
+        (self.scratch / "post.lua").write_text(
+            'wrk.method = "POST"\n'
+            f'wrk.body = string.rep("x", {POST_SIZE})\n'
+            'wrk.headers["Content-Type"] = "application/octet-stream"\n')
+        (self.scratch / "post.body").write_bytes(b"x" * POST_SIZE)
+
+    def nginx_config(self, name, port, workers, profiled=False):
+        """nginx serving the same bytes: /hello and /echo from memory, files with sendfile."""
+        quarter = "x" * (POST_SIZE // 4)  # one token may not exceed nginx's 4 KiB buffer
+        path = self.scratch / f"nginx-{name}.conf"
+        path.write_text(f"""
+worker_processes {workers};
+{"master_process off; daemon off;" if profiled else ""}
+user root;
+pid {self.scratch}/nginx-{name}.pid;
+error_log {self.scratch}/nginx-{name}-error.log error;
+worker_rlimit_nofile 40000;
+events {{ worker_connections 20000; }}
+http {{
+    access_log off;
+    sendfile on;
+    keepalive_requests 1000000000;
+    keepalive_timeout 75s;
+    client_body_temp_path {self.scratch}/nginx-body-{name};
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:{port} backlog=16384;
+        location = /hello {{ default_type text/plain; return 200 "Hello, world!"; }}
+        location = /echo {{ set $quarter "{quarter}"; return 200 "$quarter$quarter$quarter$quarter"; }}
+        location / {{ root {self.web}; }}
+    }}
+}}
+""")
+        return ["nginx", "-p", str(self.scratch), "-e", str(self.scratch / f"nginx-{name}.log"),
+                "-c", str(path)] + ([] if profiled else ["-g", "daemon off;"])
+
+    def server_command(self, kind, port, threads, name, profiled=False):
+        if kind == "vantor":
+            return [str(self.build / "bench/vantor_bench_server"), str(port), str(threads)]
+        if kind == "beast":
+            return [str(self.build / "bench/vantor_beast_server"), str(port), str(threads),
+                    str(self.web)]
+        if kind == "demo":
+            return [str(self.build / "demo/vantor_demo")]
+        return self.nginx_config(name, port, threads, profiled)
+
+    def start(self, kind, port, threads, name, wrapper=(), cpus=None, limit=20):
+        command = list(wrapper) + self.server_command(kind, port, threads, name,
+                                                      profiled=bool(wrapper))
+        with open(self.scratch / f"{name}.out", "w") as output:
+            process = subprocess.Popen(
+                ["taskset", "-c", cpus or self.cores_for(threads)] + command, cwd=self.scratch,
+                stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.processes.append(process)
+        wait_for_port(port, process, limit)
+        return process
+
+    def start_peers(self):
+        """Every server, for one core and for four, kept running through the rounds."""
+        self.ports = {}
+        for cores in (1, 4):
+            for index, kind in enumerate(SERVERS):
+                port = 18000 + 100 * index + cores
+                self.start(kind, port, cores, f"{kind}-{cores}")
+                self.ports[(kind, cores)] = port
+        # The demonstration program listens on its own fixed port and runs one thread.
+        self.start("demo", 8080, 1, "demo")
+
+    def port(self, row, kind, cores):
+        if row.key == "file" and kind == "vantor":
+            return 8080
+        return self.ports[(kind, cores)]
+
+    def check_bytes(self):
+        """Every server sends the same bytes for each row before anything is timed."""
+        expected = {
+            "/hello": b"Hello, world!",
+            "/echo": b"x" * POST_SIZE,
+            "/" + FILE_NAME: (self.web / FILE_NAME).read_bytes(),
+            f"/bytes/{DOWNLOAD_SIZE}": alphabet(DOWNLOAD_SIZE),
+        }
+        for row in ROWS:
+            for kind in SERVERS:
+                for cores in row.cores:
+                    connection = http.client.HTTPConnection("127.0.0.1", self.port(row, kind, cores),
+                                                            timeout=30)
+                    body = b"x" * POST_SIZE if row.key == "post" else None
+                    connection.request("POST" if body else "GET", row.path, body=body)
+                    reply = connection.getresponse()
+                    got = reply.read()
+                    connection.close()
+                    if reply.status != 200 or got != expected[row.path]:
+                        raise RuntimeError(f"{kind} on {cores} core(s) answers {row.path} with "
+                                           f"status {reply.status} and {len(got)} other bytes")
+
+    # -- load -----------------------------------------------------------------------------
+
+    def load_command(self, row, port):
+        url = f"http://127.0.0.1:{port}{row.path}"
+        seconds = self.options.seconds
+        threads = min(self.load_threads, row.connections)
+        if row.tool == "h2load":
+            command = ["h2load", "--h1", "-t", str(threads), "-c", str(row.connections),
+                       "-m", "16", "-D", str(seconds), url]
+        else:
+            command = ["wrk", "-t", str(threads), "-c", str(row.connections), "-d", f"{seconds}s",
+                       "--timeout", "10s", "--latency"]
+            if row.tool == "wrk-post":
+                command += ["-s", str(self.scratch / "post.lua")]
+            command.append(url)
+        return ["taskset", "-c", cpu_list(self.load_cpus)] + command
+
+    def note_command(self, key, command, port):
+        """The first command line of each kind, for the report, without this run's details."""
+        text = " ".join(command).replace(str(port), "PORT").replace(str(self.scratch) + "/", "")
+        if " load" in key:
+            text = re.sub(r"-n \d+ ", "-n {N1,N2} ", text)
+        self.commands.setdefault(key, text)
+
+    def measure(self, row, kind, cores):
+        port = self.port(row, kind, cores)
+        command = self.load_command(row, port)
+        self.note_command(row.key, command[3:], port)
+        done = subprocess.run(command, capture_output=True, text=True,
+                              timeout=self.options.seconds + 60)
+        text = done.stdout + done.stderr
+        result = {"rate": None, "p99_us": None, "errors": 0}
+        if row.tool == "h2load":
+            match = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", text)
+            failed = re.search(r"requests: .* (\d+) failed, (\d+) errored", text)
+            if failed:
+                result["errors"] = int(failed.group(1)) + int(failed.group(2))
+        else:
+            match = re.search(r"Requests/sec:\s+([\d.]+)", text)
+            p99 = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+            if p99:
+                scale = {"us": 1, "ms": 1000, "s": 1000000}[p99.group(2)]
+                result["p99_us"] = float(p99.group(1)) * scale
+            errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), "
+                               r"timeout (\d+)", text)
+            if errors:
+                result["errors"] += sum(int(count) for count in errors.groups())
+            non_ok = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+            if non_ok:
+                result["errors"] += int(non_ok.group(1))
+        if match and float(match.group(1)) > 0:
+            result["rate"] = float(match.group(1))
+        else:
+            log(f"  no figure from: {' '.join(command)}\n{text}")
+        return result
+
+    def idle_memory(self, kind, count):
+        """Resident memory per idle connection of a fresh one-thread server, in KiB."""
+        port = 19000 + SERVERS.index(kind)
+        server = self.start(kind, port, 1, f"{kind}-idle")
+        try:
+            self.warm(port)
+            before = rss_kib(server.pid)
+            holder = subprocess.Popen(
+                ["taskset", "-c", cpu_list(self.load_cpus), sys.executable,
+                 str(HERE / "idle_clients.py"), str(port), str(count)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                line = holder.stdout.readline().strip()
+                if not line.startswith("ready"):
+                    log(f"  idle connections to {kind}: {line or 'no answer'}")
+                    return None
+                time.sleep(0.5)
+                after = rss_kib(server.pid)
+            finally:
+                holder.stdin.close()
+                holder.wait(30)
+            return (after - before) / count
+        finally:
+            stop(server)
+
+    @staticmethod
+    def warm(port, requests=100):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+            for _ in range(requests):
+                connection.sendall(b"GET /hello HTTP/1.1\r\nHost: bench\r\n\r\n")
+                received = b""
+                while not received.endswith(b"Hello, world!"):
+                    received += connection.recv(4096)
+
+    # -- profiles -------------------------------------------------------------------------
+
+    def profile_once(self, tool, kind, request, count):
+        """The profiler's figures for a one-thread server that answered `count` requests."""
+        port = 19100 + SERVERS.index(kind)
+        if request.key == "file" and kind == "vantor":
+            kind, port = "demo", 8080
+        record = self.scratch / f"{tool}-{kind}-{request.key}-{count}.out"
+        if tool == "callgrind":
+            wrapper = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={record}",
+                       "--compress-strings=no", "--compress-pos=no"]
+        else:
+            wrapper = ["strace", "-f", "-c", "-o", str(record)]
+        server = self.start(kind, port, 1, f"{tool}-{kind}", wrapper=wrapper,
+                            cpus=self.cores_for(1), limit=120)
+        try:
+            command = ["taskset", "-c", cpu_list(self.load_cpus), "h2load", "--h1", "-n",
+                       str(count), "-c", "1", "-m", str(request.depth)]
+            if request.body:
+                command += ["-d", str(self.scratch / "post.body")]
+            command.append(f"http://127.0.0.1:{port}{request.path}")
+            self.note_command(f"{tool} load, {request.label}", command[3:], port)
+            done = subprocess.run(command, capture_output=True, text=True, timeout=600)
+            if f"{count} succeeded" not in done.stdout:
+                log(f"  {tool} run of {kind} did not complete:\n{done.stdout}{done.stderr}")
+                return None
+        finally:
+            if tool == "strace":
+                # strace's child is the server; ending it makes strace write its summary.
+                for child in Path(f"/proc/{server.pid}/task/{server.pid}/children").read_text().split():
+                    os.kill(int(child), signal.SIGTERM)
+                server.wait(120)
+            else:
+                stop(server, 120)
+        self.commands.setdefault(tool, " ".join(wrapper).replace(str(record), "OUT") + " SERVER")
+        return parse_callgrind(record) if tool == "callgrind" else parse_strace(record)
+
+    def profile(self, tool, kind, request):
+        """Per-request figures: two runs of different lengths, so start-up cancels out."""
+        few, many = (count // request.share for count in self.options.profile_requests)
+        first = self.profile_once(tool, kind, request, few)
+        second = self.profile_once(tool, kind, request, many)
+        if first is None or second is None:
+            return None
+        return {name: (second.get(name, 0) - first.get(name, 0)) / (many - few)
+                for name in set(first) | set(second)}
+
+    # -- the run --------------------------------------------------------------------------
+
+    def run(self):
+        started = time.monotonic()
+        self.make_files()
+        self.start_peers()
+        self.check_bytes()
+        results = {"rows": {}, "idle_kib": {kind: [] for kind in SERVERS}}
+        for row in ROWS:
+            for cores in row.cores:
+                results["rows"][f"{row.key}/{cores}"] = {kind: [] for kind in SERVERS}
+        for round_index in range(self.options.rounds):
+            log(f"round {round_index + 1} of {self.options.rounds}")
+            # Each round starts with another server, so that none always runs first.
+            order = SERVERS[round_index % 3:] + SERVERS[:round_index % 3]
+            for row in ROWS:
+                for cores in row.cores:
+                    for kind in order:
+                        figure = self.measure(row, kind, cores)
+                        results["rows"][f"{row.key}/{cores}"][kind].append(figure)
+                        log(f"  {row.key:9} {cores} core(s) {kind:6} {figure['rate']}")
+            for kind in order:
+                results["idle_kib"][kind].append(self.idle_memory(kind, self.options.idle))
+                log(f"  idle      {kind:6} {results['idle_kib'][kind][-1]} KiB/connection")
+        for process in self.processes:
+            stop(process)
+        results["profiles"] = {}
+        for request in PROFILED:
+            for tool in request.tools:
+                for kind in SERVERS:
+                    log(f"  {tool} {request.key} {kind}")
+                    results["profiles"][f"{tool}/{request.key}/{kind}"] = self.profile(
+                        tool, kind, request)
+        results["seconds_taken"] = time.monotonic() - started
+        return results
+
+    def cleanup(self):
+        for process in self.processes:
+            try:
+                stop(process, 10)
+            except OSError:
+                pass
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def parse_callgrind(path):
+    """Instructions and allocation calls from a callgrind profile."""
+    figures = {"instructions": 0, "mallocs": 0}
+    callee = None
+    with open(path) as profile:
+        for line in profile:
+            if line.startswith("cfn="):
+                callee = line[4:].strip()
+            elif line.startswith("calls=") and callee in ("malloc", "calloc", "realloc"):
+                figures["mallocs"] += int(line[6:].split()[0])
+            elif line.startswith("summary:") or line.startswith("totals:"):
+                figures["instructions"] = int(line.split()[1])
+    return figures
+
+
+def parse_strace(path):
+    """System calls by name from strace -c, plus their total."""
+    figures = {}
+    for line in Path(path).read_text().splitlines():
+        parts = line.split()
+        if len(parts) >= 5 and re.match(r"^[\d.]+$", parts[0]) and parts[3].isdigit():
+            figures["syscalls" if parts[-1] == "total" else parts[-1]] = int(parts[3])
+    return figures
+
+
+# -- report -------------------------------------------------------------------------------
+
+
+def median(values):
+    values = [value for value in values if value is not None]
+    return statistics.median(values) if values else None
+
+
+def ratios(first, second, key="rate"):
+    """Per-round ratios of two servers' figures."""
+    return [a[key] / b[key] for a, b in zip(first, second) if a[key] and b[key]]
+
+
+def summarise(results):
+    summary = {"rows": {}, "scaling": {}, "p99_us": {}, "idle_kib": {}, "profiles": {}}
+    for key, figures in results["rows"].items():
+        summary["rows"][key] = {
+            "rate": {kind: median(f["rate"] for f in figures[kind]) for kind in SERVERS},
+            "ratio": {kind: median(ratios(figures[kind], figures["nginx"])) for kind in SERVERS},
+            "errors": {kind: sum(f["errors"] for f in figures[kind]) for kind in SERVERS},
+        }
+        if key.startswith("keepalive/"):
+            summary["p99_us"][key] = {kind: median(f["p99_us"] for f in figures[kind])
+                                      for kind in SERVERS}
+            summary["p99_us"][key]["ratio"] = median(
+                ratios(figures["vantor"], figures["nginx"], "p99_us"))
+    for kind in SERVERS:
+        summary["scaling"][kind] = median(
+            ratios(results["rows"]["keepalive/4"][kind], results["rows"]["keepalive/1"][kind]))
+        summary["idle_kib"][kind] = median(results["idle_kib"][kind])
+    summary["profiles"] = results["profiles"]
+    return summary
+
+
+def number(value, digits=2):
+    if value is None:
+        return "-"
+    if abs(value) >= 1000:
+        return f"{value:,.0f}"
+    return f"{value:.{digits}f}"
+
+
+def targets(summary):
+    """(row, target, measured, met) for every target of the work, in the order given."""
+    lines = []
+    for key, cores, target in THROUGHPUT_TARGETS:
+        measured = summary["rows"][f"{key}/{cores}"]["ratio"]["vantor"]
+        lines.append((f"{cores_text(cores)}: {ROW[key].short} / nginx", f">= {target}",
+                      measured, measured is not None and measured >= target))
+    scaling = summary["scaling"]["vantor"]
+    lines.append(("4 threads / 1 thread, keep-alive", ">= 3.3", scaling,
+                  scaling is not None and scaling >= 3.3))
+    profiles = summary["profiles"]
+
+    def profile(tool, name, kind, figure):
+        figures = profiles.get(f"{tool}/{name}/{kind}")
+        return figures.get(figure) if figures else None
+
+    ours = profile("callgrind", "keepalive", "vantor", "instructions")
+    theirs = profile("callgrind", "keepalive", "nginx", "instructions")
+    relative = ours / theirs if ours and theirs else None
+    lines.append(("instructions per keep-alive request / nginx", "<= 1.0", relative,
+                  relative is not None and relative <= 1.0))
+    mallocs = profile("callgrind", "keepalive", "vantor", "mallocs")
+    lines.append(("mallocs per keep-alive request", "<= 2", mallocs,
+                  mallocs is not None and mallocs <= 2))
+    idle = summary["idle_kib"]["vantor"]
+    lines.append(("KiB resident per idle connection", "<= 4", idle,
+                  idle is not None and idle <= 4))
+    for cores in (1, 4):
+        relative = summary["p99_us"][f"keepalive/{cores}"]["ratio"]
+        lines.append((f"{cores_text(cores)}: p99 latency / nginx, keep-alive",
+                      "<= 1.0", relative, relative is not None and relative <= 1.0))
+    return lines
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def describe_run(bench, options, results):
+    """What the report says of the machine and the run, kept with the figures."""
+    return {
+        "command": options.command,
+        "machine": f"CPU: {cpu_model()}, nproc {os.cpu_count()}, load average at the end "
+                   f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}",
+        "software": f"kernel {platform.release()}; {tool_version(['nginx', '-v'])}; "
+                    f"{tool_version(['wrk', '-v'])}; {tool_version(['h2load', '--version'])}; "
+                    f"{tool_version(['valgrind', '--version'])}; "
+                    f"{tool_version(['strace', '-V'])}; Boost {boost_version()}; "
+                    f"{tool_version(['c++', '--version'])}",
+        "server_cpus": bench.server_cpus, "load_cpus": bench.load_cpus,
+        "rounds": options.rounds, "seconds": options.seconds, "idle": options.idle,
+        "profile_requests": list(options.profile_requests), "commands": bench.commands,
+        "minutes": results["seconds_taken"] / 60,
+    }
+
+
+def report(run, summary):
+    out = []
+    out.append("## Machine\n")
+    out.append(f"- {run['machine']}")
+    out.append(f"- {run['software']}")
+    out.append(f"- servers on cores {cpu_list(run['server_cpus'][:1])} (1 core) and "
+               f"{cpu_list(run['server_cpus'])} (4 cores), load generators on "
+               f"{cpu_list(run['load_cpus'])}; {run['rounds']} interleaved round(s) of "
+               f"{run['seconds']} s per measurement; {run['minutes']:.1f} minutes")
+    out.append("")
+    out.append("## Throughput: medians, and medians of the per-round ratios to nginx\n")
+    rows = []
+    for key, row_summary in summary["rows"].items():
+        row_key, cores = key.split("/")
+        row = ROW[row_key]
+        rate = row_summary["rate"]
+        ratio = row_summary["ratio"]
+        errors = sum(row_summary["errors"].values())
+        rows.append([row.title, cores, row.unit] + [number(rate[kind]) for kind in SERVERS] +
+                    [number(ratio["vantor"]), number(ratio["beast"]), errors])
+    out.append(table(["row", "cores", "unit", "Vantor", "nginx", "Beast", "Vantor / nginx",
+                      "Beast / nginx", "errors"], rows))
+    out.append("")
+    out.append("## Per connection and per request\n")
+    profiles = summary["profiles"]
+    figures = []
+
+    def triple(label, values, digits=2):
+        # A figure taken in every round has the median of its per-round ratios already.
+        relative = values.get("ratio")
+        if relative is None and values.get("vantor") and values.get("nginx"):
+            relative = values["vantor"] / values["nginx"]
+        figures.append([label] + [number(values.get(kind), digits) for kind in SERVERS] +
+                       [number(relative)])
+
+    triple("1 -> 4 threads, keep-alive (x)", summary["scaling"])
+    triple(f"KiB resident per idle connection ({run['idle']} held)", summary["idle_kib"], 1)
+    for cores in (1, 4):
+        triple(f"p99 latency, keep-alive, {cores} core(s) (us)",
+               summary["p99_us"][f"keepalive/{cores}"], 0)
+    for request in PROFILED:
+        for tool, figure, what in (("callgrind", "instructions", "instructions"),
+                                   ("callgrind", "mallocs", "mallocs"),
+                                   ("strace", "syscalls", "system calls")):
+            if tool in request.tools:
+                values = {kind: (profiles.get(f"{tool}/{request.key}/{kind}") or {}).get(figure)
+                          for kind in SERVERS}
+                triple(f"{what} per {request.label} request", values, 1)
+    out.append(table(["figure", "Vantor", "nginx", "Beast", "Vantor / nginx"], figures))
+    out.append("")
+    out.append("System calls per request by name, those of at least 0.05 (strace -c -f):\n")
+    for request in PROFILED:
+        for kind in SERVERS:
+            calls = profiles.get(f"strace/{request.key}/{kind}") or {}
+            named = sorted(((count, name) for name, count in calls.items()
+                            if name != "syscalls" and count >= 0.05), reverse=True)
+            out.append(f"- {request.label}, {TITLES[kind]}: " +
+                       ", ".join(f"{name} {count:.2f}" for count, name in named))
+    out.append("")
+    out.append("## Targets\n")
+    out.append(table(["row", "target", "measured", "met"],
+                     [[label, goal, number(value, 3), "yes" if met else "no"]
+                      for label, goal, value, met in targets(summary)]))
+    out.append("")
+    out.append("## Command lines\n")
+    out.append("PORT is each server's; every load generator runs under "
+               f"`taskset -c {cpu_list(run['load_cpus'])}`, every server under `taskset -c` its "
+               "cores.\n")
+    for key, command in run["commands"].items():
+        out.append(f"- {key}: `{command}`")
+    few, many = run["profile_requests"]
+    out.append(f"- profiles: N1 = {few} and N2 = {many} requests (a tenth of each for the file) "
+               "to a fresh one-thread server on one core; per request = (figure after N2 - "
+               "figure after N1) / (N2 - N1), so start-up cancels out; mallocs count calls of "
+               "malloc, calloc and realloc")
+    out.append(f"- post.lua sets `wrk.method = \"POST\"` and a body of {POST_SIZE} `x`; post.body "
+               "holds the same body")
+    out.append("- nginx: `nginx -c CONF -g 'daemon off;'`, `worker_processes` 1 or 4, "
+               "`sendfile on`, `access_log off`, `keepalive_requests 1000000000`; for profiles "
+               "`master_process off; daemon off;`")
+    out.append("- Vantor: `vantor_bench_server PORT THREADS` (bench/bench_server.cpp); the file "
+               "row runs the demonstration program `vantor_demo` (one thread, port 8080)")
+    out.append("- the 1 MiB file is read from disk (the page cache) by every server; the 64 MiB "
+               "downloads are a file for nginx, and made in memory by Vantor and Beast")
+    out.append("- idle connections: `idle_clients.py PORT COUNT` opens them one after another, "
+               "one answered GET each, and holds them; the figure is the server's resident "
+               "memory with them held less before, over COUNT, for a fresh one-thread server")
+    out.append("- Beast: `vantor_beast_server PORT THREADS DOCROOT` (bench/beast_server.cpp)")
+    return "\n".join(out)
+
+
+def chart(summary):
+    """The bars of the chart: each throughput row's ratios and Vantor's target."""
+    goals = {f"{key}/{cores}": target for key, cores, target in THROUGHPUT_TARGETS}
+    bars = []
+    for key, row_summary in summary["rows"].items():
+        row_key, cores = key.split("/")
+        bars.append({"label": f"{ROW[row_key].short}, {cores_text(cores)}",
+                     "vantor": row_summary["ratio"]["vantor"],
+                     "beast": row_summary["ratio"]["beast"], "target": goals.get(key)})
+    return bars
+
+
+def missing_figures(summary):
+    """What a smoke run must have produced: one figure for every row and every server."""
+    missing = []
+    for key, row_summary in summary["rows"].items():
+        missing += [f"{key} {kind}" for kind in SERVERS if row_summary["rate"][kind] is None]
+    for key, values in summary["p99_us"].items():
+        missing += [f"p99 {key} {kind}" for kind in SERVERS if values[kind] is None]
+    missing += [f"idle {kind}" for kind in SERVERS if summary["idle_kib"][kind] is None]
+    missing += [f"scaling {kind}" for kind in SERVERS if summary["scaling"][kind] is None]
+    missing += [name for name, figures in summary["profiles"].items() if not figures]
+    return missing
+
+
+def write_results(out, run, results):
+    """Prints the report and writes it, the figures and the chart into `out`; returns what
+    has no figure."""
+    summary = summarise(results)
+    text = report(run, summary)
+    print(text)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "results.json").write_text(json.dumps(
+        {"run": run, "results": results, "summary": summary,
+         "targets": [list(line) for line in targets(summary)], "chart": chart(summary)},
+        indent=1))
+    (out / "results.md").write_text(
+        f"# Benchmark results\n\nOne run of `{run['command']}` on a shared machine; ratios are "
+        "medians of per-round ratios from this run alone.\n\n![Ratios to nginx](results.svg)"
+        "\n\n" + text + "\n")
+    subprocess.run([sys.executable, str(HERE / "chart.py"), str(out / "results.json"),
+                    str(out / "results.svg")], check=True)
+    return missing_figures(summary)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", help="the build directory with the servers")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--idle", type=int, default=10000)
+    parser.add_argument("--profile-requests", type=int, nargs=2, default=(2000, 10000))
+    parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--out", required=True, help="directory for results.md and results.json")
+    parser.add_argument("--command", default="bench/run.sh")
+    parser.add_argument("--report", metavar="RESULTS_JSON",
+                        help="measure nothing: write the report again from a run's figures")
+    options = parser.parse_args()
+    if options.report:
+        saved = json.loads(Path(options.report).read_text())
+        missing = write_results(Path(options.out), saved["run"], saved["results"])
+        return 1 if missing else 0
+    if options.smoke:
+        options.rounds, options.seconds, options.profile_requests = 1, 1, (50, 150)
+
+    bench = Bench(options)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        results = bench.run()
+    finally:
+        bench.cleanup()
+    missing = write_results(Path(options.out), describe_run(bench, options, results), results)
+    if missing:
+        log("no figure for: " + ", ".join(missing))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
