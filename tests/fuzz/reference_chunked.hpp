@@ -114,6 +114,18 @@ Line next_line(std::string_view rest, std::size_t allowed, const char* completio
     return {rest.size() > window.size() ? Line::over : Line::partial, {}};
 }
 
+// What a line that is not complete makes of the body.
+inline ChunkedStatus verdict(const Line& line) {
+    switch (line.kind) {
+        case Line::bad:
+            return ChunkedStatus::malformed;
+        case Line::over:
+            return ChunkedStatus::too_large;
+        default:
+            return ChunkedStatus::need_more;
+    }
+}
+
 }  // namespace reference
 
 inline ReferenceChunked reference_chunked(std::string_view input, const ChunkedLimits& limits) {
@@ -129,14 +141,8 @@ inline ReferenceChunked reference_chunked(std::string_view input, const ChunkedL
         std::uint64_t size = 0;
         const auto valid_size = [&size](std::string_view line) { return chunk_line(line, size); };
         const auto line = next_line(input.substr(at), limits.max_line, ";", valid_size);
-        if (line.kind == Line::bad) {
-            return end_with(ChunkedStatus::malformed);
-        }
-        if (line.kind == Line::over) {
-            return end_with(ChunkedStatus::too_large);
-        }
-        if (line.kind == Line::partial) {
-            return end_with(ChunkedStatus::need_more);
+        if (line.kind != Line::complete) {
+            return end_with(verdict(line));
         }
         chunk_line(line.text, size);
         at += line.text.size() + 2;
@@ -177,14 +183,8 @@ inline ReferenceChunked reference_chunked(std::string_view input, const ChunkedL
             return end_with(ChunkedStatus::done);
         }
         const auto line = next_line(rest, limits.max_trailers - trailer_bytes, ":", trailer_line);
-        if (line.kind == Line::bad) {
-            return end_with(ChunkedStatus::malformed);
-        }
-        if (line.kind == Line::over) {
-            return end_with(ChunkedStatus::too_large);
-        }
-        if (line.kind == Line::partial) {
-            return end_with(ChunkedStatus::need_more);
+        if (line.kind != Line::complete) {
+            return end_with(verdict(line));
         }
         trailer_bytes += line.text.size() + 2;
         at += line.text.size() + 2;
