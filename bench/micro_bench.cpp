@@ -1,6 +1,8 @@
-// Costs of the request path's pieces, without sockets: head parsing, routing, header lookup.
+// Costs of the request path's pieces, without sockets: head parsing, routing, header lookup,
+// chunked-body decoding.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -8,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <vantor/detail/chunked_decoder.hpp>
 #include <vantor/server.hpp>
 
 namespace {
@@ -34,6 +37,35 @@ void parse_browser_head(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * browser_head.size()));
 }
 BENCHMARK(parse_browser_head);
+
+// A body in chunks of the given size, as clients send them: large for a file (curl sends 64 KiB),
+// small for a generator that yields lines.
+void decode_chunked(benchmark::State& state) {
+    const auto chunk_size = static_cast<std::size_t>(state.range(0));
+    std::string coded;
+    std::size_t decoded_size = 0;
+    while (decoded_size < 1024 * 1024) {
+        char line[32];
+        coded.append(line, static_cast<std::size_t>(
+                               std::snprintf(line, sizeof line, "%zx\r\n", chunk_size)));
+        coded.append(chunk_size, 'x');
+        coded += "\r\n";
+        decoded_size += chunk_size;
+    }
+    coded += "0\r\n\r\n";
+    std::string body;
+    body.reserve(decoded_size);
+    for (auto _ : state) {
+        body.clear();
+        Vantor::detail::ChunkedDecoder decoder({0, 4096, 4096});
+        const auto result =
+            decoder.feed(coded.data(), coded.size(),
+                         [&](const char* data, std::size_t length) { body.append(data, length); });
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * coded.size()));
+}
+BENCHMARK(decode_chunked)->Arg(16)->Arg(1024)->Arg(65536);
 
 void match_routes(benchmark::State& state) {
     std::map<Vantor::RoutePattern, int> routes;

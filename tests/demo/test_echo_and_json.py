@@ -1,5 +1,6 @@
 """The echo and JSON resources: their replies, their 400 texts and their standard output."""
 
+import http.client
 import subprocess
 import unittest
 
@@ -49,6 +50,30 @@ class EchoTest(DemoTestCase):
              f"http://127.0.0.1:{PORT}/string"],
             input=body, capture_output=True, timeout=90, check=True)
         self.assertEqual(result.stdout, body)
+        self.assertEqual(self.demo.stdout.take(len(logged(body))), logged(body))
+
+    def test_chunked_uploads_reach_the_resource_decoded(self):
+        # curl sends a body from standard input chunked, as http.client sends a generator's.
+        result = subprocess.run(
+            ["curl", "-sS", "--max-time", "60", "--noproxy", "*", "-T", "-", "-X", "POST",
+             f"http://127.0.0.1:{PORT}/string"],
+            input=b"hello", capture_output=True, timeout=90, check=True)
+        self.assertEqual(result.stdout, b"hello")
+        self.assertEqual(self.demo.stdout.take(len(logged(b"hello"))), logged(b"hello"))
+
+        def generator():
+            yield b"hel"
+            yield b"lo"
+            yield b"x" * 1000
+
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+        try:
+            connection.request("POST", "/string", body=generator())
+            reply = connection.getresponse()
+            self.assertEqual(reply.read(), b"hello" + b"x" * 1000)
+        finally:
+            connection.close()
+        body = b"hello" + b"x" * 1000
         self.assertEqual(self.demo.stdout.take(len(logged(body))), logged(body))
 
 

@@ -17,11 +17,12 @@ namespace {
 using vantor_test::RawClient;
 using vantor_test::TestServer;
 
-// The length delimits the body, yet the connection ends after the reply, so the bytes behind
-// the body are never taken for a request.
-TEST(EdgeFraming, TransferEncodingBesideContentLengthIsServedThenTheConnectionEnds) {
+// A length beside a transfer coding: two readings of where the body ends. Neither the body nor
+// the request hidden behind it is served.
+TEST(EdgeFraming, TransferEncodingBesideContentLengthIsAProtocolError) {
     TestServer test;
     test.server.resources["^/echo$"]["POST"] = vantor_test::echo();
+    test.record_errors();
     test.start();
 
     RawClient client(test.port());
@@ -29,8 +30,11 @@ TEST(EdgeFraming, TransferEncodingBesideContentLengthIsServedThenTheConnectionEn
         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
         "hello"
         "POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nx");
-    EXPECT_EQ(client.read_until_closed(), vantor_test::echoed("POST", "/echo", "hello"));
+    EXPECT_EQ(client.read_until_closed(), "");
     EXPECT_TRUE(client.closed());
+    const auto errors = test.errors.wait_for(1);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0], boost::system::errc::make_error_code(boost::system::errc::protocol_error));
 }
 
 // The hook receives the connection with every byte the client sent behind the upgrade request.

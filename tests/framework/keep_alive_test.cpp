@@ -132,22 +132,22 @@ TEST(KeepAlive, EmptyReplyStillLeadsToTheNextRequest) {
     EXPECT_TRUE(serves_another(client));
 }
 
-TEST(KeepAlive, TransferEncodingIsServedThenTheConnectionEnds) {
+TEST(KeepAlive, UnknownTransferCodingIsServedThenTheConnectionEnds) {
     TestServer test;
     std::atomic<int> smuggled{0};
     test.server.resources["^/upload$"]["POST"] = answer("uploaded");
-    test.server.resources["^/$"]["GET"] = answer("ok");
     test.server.resources["^/evil$"]["GET"] = [&smuggled](const auto& response, const auto&) {
         ++smuggled;
         *response << ok("evil");
     };
     test.start();
 
-    // A chunked body whose bytes read like a request: none of them may be served as one.
+    // A body this server cannot delimit, whose bytes read like a request: none of them may be
+    // served as one.
     RawClient client(test.port());
     ASSERT_TRUE(
-        client.send("POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    "16\r\nGET /evil HTTP/1.1\r\n\r\n\r\n0\r\n\r\n"));
+        client.send("POST /upload HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"
+                    "GET /evil HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(client.read_exactly(ok("uploaded").size()), ok("uploaded"));
     // The rest of the body, sent after the reply, is not read as a request either.
     client.send("GET /evil HTTP/1.1\r\n\r\n");

@@ -56,13 +56,40 @@ inline bool lists_close(const std::string& value) {
     });
 }
 
+// The last coding that the "Transfer-Encoding" fields list, blanks dropped; empty if none.
+inline std::string last_coding(const Request& request) {
+    std::string last;
+    const auto [first, end] = request.headers.equal_range("Transfer-Encoding");
+    for (auto field = first; field != end; ++field) {
+        std::string_view list = field->second;
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            auto element = list.substr(0, comma);
+            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+            const auto from = element.find_first_not_of(" \t");
+            if (from != std::string_view::npos) {
+                element = element.substr(from, element.find_last_not_of(" \t") + 1 - from);
+                last = std::string(element);
+            }
+        }
+    }
+    return last;
+}
+
+// A request that reaches a handler with transfer codings has chunked last (its body decoded)
+// or no chunked at all (its body not delimited).
+inline bool chunked(const Request& request) {
+    return equals_ignoring_case(last_coding(request), "chunked");
+}
+
 // Whether the connection must end after the reply to `request`: a "close" token in a
-// "Connection" field, a version below 1.1, or a body delimited by a transfer coding, which was
-// not read.
+// "Connection" field, a version below 1.1, or a body that transfer codings other than chunked
+// left undelimited.
 inline bool ends_connection(const Request& request) {
     const auto [first, last] = request.headers.equal_range("Connection");
     return std::any_of(first, last, [](const auto& field) { return lists_close(field.second); }) ||
-           request.headers.count("Transfer-Encoding") > 0 || request.version < "1.1";
+           (request.headers.count("Transfer-Encoding") > 0 && !chunked(request)) ||
+           request.version < "1.1";
 }
 
 inline void answer(ReplyLog& log, Response& response, const Request& request,
@@ -71,11 +98,12 @@ inline void answer(ReplyLog& log, Response& response, const Request& request,
     response << reply;
 }
 
-// Echoes the body. A body delimited by a transfer coding is whatever came in with the head,
-// which depends on how the bytes were cut, so it is not echoed.
+// Echoes the body, decoded when it was chunked. A body that other transfer codings left
+// undelimited is whatever came in with the head, which depends on how the bytes were cut, so
+// it is not echoed.
 inline std::string echo_reply(Request& request) {
     const auto length = request.headers.find("Content-Length");
-    if (length == request.headers.end() && request.headers.count("Transfer-Encoding") > 0) {
+    if (request.headers.count("Transfer-Encoding") > 0 && !chunked(request)) {
         return ok_reply(request.method + ' ' + request.path + " (coded)");
     }
     const std::string body = request.body.read_all();
@@ -215,6 +243,9 @@ inline unsigned short start_fuzzed_server(ReplyLog& log) {
     config.content_timeout = 1;
     config.max_head_size = 4 * 1024;
     config.max_content_length = 64 * 1024;
+    // Whether a client is told to continue depends on how its bytes were cut, and the interim
+    // reply is no handler's: left out, so that each run's bytes are the handlers' replies.
+    config.send_continue = false;
     add_routes(test->server, log);
     test->start();
     return test->port();

@@ -126,16 +126,22 @@ std::vector<Case> cases() {
          post_echo("Content-Length: 18446744073709551615\r\n", "abc"),
          "",
          {{message_size, 1}}},
-        // Transfer-Encoding: served once, never reused, so a smuggled request is not served.
-        {"TransferEncodingWithoutContentLength",
+        // A chunked body is decoded and the connection kept; a coding without chunked cannot
+        // be delimited, so it is served once and never reused, and a smuggled request is not
+        // served; a length beside a coding is refused.
+        {"ChunkedBody",
          post_echo("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
-         echo_reply("5\r\nhello\r\n0\r\n\r\n"),
+         echo_reply("hello"),
+         {{eof, 1}}},
+        {"TransferEncodingWithoutChunked",
+         post_echo("Transfer-Encoding: gzip\r\n", "abcGET /info HTTP/1.1\r\n\r\n"),
+         echo_reply("abcGET /info HTTP/1.1\r\n\r\n"),
          {}},
         {"TransferEncodingWithContentLength",
          post_echo("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
                    "abcGET /info HTTP/1.1\r\n\r\n"),
-         echo_reply("abc"),
-         {}},
+         "",
+         {{protocol_error, 1}}},
         // Sizes around the head limit.
         {"ManyHeaderLinesWithinTheLimit",
          "GET /x HTTP/1.1\r\n" + repeated("a: 1\r\n", 5000) + "\r\n",

@@ -57,7 +57,8 @@ class Request {
     std::string path;
     /// The text after "HTTP/" in the request line.
     std::string version;
-    /// The body: exactly the bytes the request declared, read from `input_buffer`.
+    /// The body: exactly the bytes of the request's body, decoded if it came chunked, read from
+    /// `input_buffer`.
     Content body;
     HeaderMap headers;
     /// Entry 0 is the whole path, then the capture groups of the route that matched.

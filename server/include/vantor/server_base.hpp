@@ -24,6 +24,10 @@
 
 namespace Vantor {
 
+namespace detail {
+struct ChunkedBody;
+}  // namespace detail
+
 /// An HTTP/1.1 server over connections of type `Socket`. Register handlers in `resources` and
 /// `fallback_resources`, set the hooks, then call `start`, which serves until the I/O service
 /// runs out of work (in practice: until `io_service->stop()`).
@@ -93,6 +97,20 @@ class ServerBase {
     void on_body_read(const std::shared_ptr<Connection>& connection,
                       const std::shared_ptr<Request>& request,
                       const boost::system::error_code& error);
+    /// Puts the rest of the body under its deadline, tells a client that waits for it to send
+    /// the body, then calls `read_body`.
+    template <class ReadBody>
+    void await_body(const std::shared_ptr<Connection>& connection,
+                    const std::shared_ptr<Request>& request, ReadBody&& read_body);
+    void read_chunked_body(const std::shared_ptr<Connection>& connection,
+                           const std::shared_ptr<Request>& request, std::size_t unparsed_head,
+                           std::size_t trailer_budget);
+    void read_chunks(const std::shared_ptr<Connection>& connection,
+                     const std::shared_ptr<Request>& request,
+                     const std::shared_ptr<detail::ChunkedBody>& body);
+    /// Decodes the coded bytes at hand; false when the body needs more of them.
+    bool decode_chunks(const std::shared_ptr<Connection>& connection,
+                       const std::shared_ptr<Request>& request, detail::ChunkedBody& body);
     void route_request(const std::shared_ptr<Connection>& connection,
                        const std::shared_ptr<Request>& request);
 

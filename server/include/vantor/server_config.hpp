@@ -26,9 +26,14 @@ struct ServerConfig {
     /// Largest request head accepted, in bytes, up to and including its blank line. A longer
     /// head drops the connection without a reply.
     std::size_t max_head_size = 64 * 1024;
-    /// Largest "Content-Length" accepted; 0 means no limit. A larger one drops the connection
-    /// without a reply, before any body byte is read.
+    /// Largest body accepted, in bytes; 0 means no limit. A larger "Content-Length" drops the
+    /// connection without a reply, before any body byte is read; a chunked body drops it as
+    /// soon as its chunk sizes add up to more.
     std::uint64_t max_content_length = 0;
+    /// Whether a request that carries "Expect: 100-continue" is told "HTTP/1.1 100 Continue"
+    /// before the rest of its body is read, so that the client sends it at once. The one thing
+    /// the server ever writes of its own.
+    bool send_continue = true;
 };
 
 }  // namespace Vantor

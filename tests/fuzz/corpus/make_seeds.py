@@ -74,6 +74,45 @@ TARGETS = {
 for name, target in TARGETS.items():
     write("target", name, target)
 
+
+def chunked(name, coded, max_body=0, max_line=32, max_trailers=64, piece=7):
+    """The limits and piece size go last, in the order the fuzz target takes them from the end."""
+    data = coded.encode("latin-1") if isinstance(coded, str) else coded
+    write("chunked_decoder", name,
+          data + bytes([(piece - 1) % 64, max_trailers, max_line, max_body // 16]))
+
+
+CHUNKED = {
+    "one_chunk": "5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+    "empty": "0\r\n\r\n",
+    "many_chunks": "3\r\nhel\r\n2\r\nlo\r\nA\r\n0123456789\r\n0\r\n\r\n",
+    "leading_zeros": "0005\r\nhello\r\n000\r\n\r\n",
+    "extensions": "5 \t;a=b;c=\"d e\"\r\nhello\r\n0;last\r\n\r\n",
+    "trailers": "1\r\nx\r\n0\r\nExpires: never\r\nX-Sum:\t1\r\n\r\n",
+    "partial": "5\r\nhel",
+    "bare_line_feed": "5\nhello\r\n0\r\n\r\n",
+    "bare_cr": "5\r\rhello",
+    "no_crlf_after_data": "5\r\nhelloX\r\n",
+    "blank_without_extension": "5 \r\nhello\r\n",
+    "hex_prefix": "0x5\r\nhello\r\n",
+    "signed": "-5\r\n",
+    "largest_size": "7fffffffffffffff\r\nab",
+    "size_overflow": "8000000000000000\r\n",
+    "folded_trailer": "0\r\nA: 1\r\n 2\r\n\r\n",
+    "trailer_without_colon": "0\r\nno colon\r\n\r\n",
+    "control_in_extension": "5;a\x00b\r\nhello\r\n",
+    "high_bytes": "2;\xe9\r\n\xff\xfe\r\n0\r\nN\xe4me: v\xff\r\n\r\n",
+}
+for name, coded in CHUNKED.items():
+    chunked(name, coded)
+chunked("body_at_limit", "A\r\n0123456789\r\n6\r\n012345\r\n0\r\n\r\n", max_body=16)
+chunked("body_over_limit", "A\r\n0123456789\r\n7\r\n", max_body=16)
+chunked("line_at_limit", "5;abc\r\nhello\r\n0\r\n\r\n", max_line=7)
+chunked("line_over_limit", "5;abcd\r\nhello\r\n0\r\n\r\n", max_line=7)
+chunked("trailers_at_limit", "0\r\nA: b\r\nC: d\r\n\r\n", max_trailers=12)
+chunked("trailers_over_limit", "0\r\nA: b\r\nC: de\r\n\r\n", max_trailers=12)
+chunked("byte_at_a_time", "3\r\nabc\r\n0\r\nT: v\r\n\r\n", piece=1)
+
 connection("get", GET.format("/items/42"))
 connection("pipelined", GET.format("/items/1") + GET.format("/echo") + GET.format("/nowhere"))
 connection("pipelined_split", GET.format("/items/1") + GET.format("/items/2"), cuts=(10, 30, 47),
@@ -99,6 +138,19 @@ connection("chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n
            "5\r\nhello\r\n0\r\n\r\n" + GET.format("/echo"), cuts=(60,))
 connection("chunked_with_length", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
            "Content-Length: 3\r\n\r\nabc" + GET.format("/echo"))
+connection("chunked_pieces", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+           "3;x=y\r\nhel\r\n2\r\nlo\r\n0\r\nT: v\r\n\r\n" + GET.format("/echo"),
+           cuts=(55, 62, 70, 80), pause=True)
+connection("chunked_not_last", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+           "0\r\n\r\n" + GET.format("/echo"))
+connection("chunked_bare_line_feed", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\nhello\r\n0\r\n\r\n" + GET.format("/echo"))
+connection("chunked_too_large", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "8000\r\nab\r\n0\r\n\r\n" + GET.format("/echo"))
+connection("coding_unknown", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc"
+           + GET.format("/echo"))
+connection("expect_continue", "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\n"
+           "Content-Length: 5\r\n\r\nhello" + GET.format("/echo"), cuts=(60,), pause=True)
 connection("upgrade", "GET /echo HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
            "\x81\x05hello")
 connection("upgrade_after_request", GET.format("/echo") + "GET / HTTP/1.1\r\nupgrade:\r\n\r\n",

@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <vantor/detail/connection_tokens.hpp>
+#include <vantor/detail/transfer_coding.hpp>
 
 namespace Vantor {
 
@@ -149,8 +150,9 @@ bool ServerBase<Socket>::keeps_connection(const Request& request) {
             return false;
         }
     }
-    // A body delimited by its transfer coding was not read; its bytes must not become requests.
-    if (request.headers.find("Transfer-Encoding") != request.headers.end()) {
+    // A body whose codings do not end in chunked was not delimited; its bytes must not become
+    // requests.
+    if (detail::transfer_framing(request.headers) == detail::TransferFraming::unknown) {
         return false;
     }
     return request.version >= std::string("1.1");
