@@ -45,15 +45,15 @@ def wait_until_listening(process, port, what):
     raise AssertionError(f"{what} did not listen on port {port} in 60 s")
 
 
-def render_recipe(recipe, replacements):
-    """The recipe with each of its literal values replaced, each found exactly as often as
-    expected, so that a change to the recipe cannot leave the test running something else."""
+def render(text, replacements):
+    """A file of deploy/ with its literal values replaced, each found exactly as often as
+    expected, so that a change to the file cannot leave the test running something else."""
     for (old, count), new in replacements.items():
-        found = recipe.count(old)
+        found = text.count(old)
         if found != count:
-            raise AssertionError(f"the recipe has {old!r} {found} times, expected {count}")
-        recipe = recipe.replace(old, new)
-    return recipe
+            raise AssertionError(f"the file has {old!r} {found} times, expected {count}")
+        text = text.replace(old, new)
+    return text
 
 
 class Instance:
@@ -110,7 +110,7 @@ class Proxy:
         self.http_port, self.https_port = free_port(), free_port()
         with open(os.path.join(os.environ["VANTOR_SOURCE_DIR"], "deploy", "nginx-vantor.conf")) as file:
             recipe = file.read()
-        site = render_recipe(recipe, {
+        site = render(recipe, {
             ("listen 80;", 1): f"listen 127.0.0.1:{self.http_port};",
             ("listen 443 ssl http2;", 1): f"listen 127.0.0.1:{self.https_port} ssl http2;",
             ("server 127.0.0.1:8081;", 1): f"server {self.instances[0].name};",
@@ -321,6 +321,25 @@ class InstanceFailureTest(ProxyTestCase):
             status, instance, echoed = post(connection, b"after the kill")
             self.assertEqual((status, instance, echoed), (200, survivor.name, b"after the kill"))
         connection.close()
+
+
+class SystemdUnitTest(unittest.TestCase):
+    def test_the_unit_for_an_instance_is_valid(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze is not installed")
+        with open(os.path.join(os.environ["VANTOR_SOURCE_DIR"], "deploy",
+                               "vantor-instance@.service")) as file:
+            unit = file.read()
+        unit = render(unit, {("ExecStart=/usr/local/bin/vantor_instance ", 1):
+                                    f"ExecStart={os.environ['VANTOR_INSTANCE']} "})
+        with tempfile.TemporaryDirectory() as directory:
+            with open(os.path.join(directory, "vantor-instance@.service"), "w") as file:
+                file.write(unit)
+            result = subprocess.run([analyze, "verify",
+                                     os.path.join(directory, "vantor-instance@8081.service")],
+                                    capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
 
 
 if __name__ == "__main__":
