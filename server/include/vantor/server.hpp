@@ -7,7 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <vantor/reply.hpp>
 #include <vantor/server_base.hpp>
+#include <vantor/target.hpp>
 
 namespace Vantor {
 
