@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include <vantor/reply.hpp>
 #include <vantor/server.hpp>
 
 using Response = Vantor::Server::Response;
@@ -33,18 +34,13 @@ int main(int argc, char* argv[]) {
              << request->remote_port << "\nforwarded-for "
              << (forwarded != request->headers.end() ? forwarded->second : "-") << "\ntarget "
              << request->path << '\n';
-        const std::string text = body.str();
-        *response << "HTTP/1.1 200 OK\r\nX-Instance: " << name
-                  << "\r\nContent-Type: text/plain\r\nContent-Length: " << text.size() << "\r\n\r\n"
-                  << text;
+        Vantor::write_reply(*response, 200, body.str(),
+                            {{"X-Instance", name}, {"Content-Type", "text/plain"}});
     };
     server.fallback_resources["POST"] = [name](std::shared_ptr<Response> response,
                                                std::shared_ptr<Request> request) {
-        const std::string body = request->body.read_all();
-        *response << "HTTP/1.1 200 OK\r\nX-Instance: " << name
-                  << "\r\nContent-Type: application/octet-stream\r\nContent-Length: " << body.size()
-                  << "\r\n\r\n"
-                  << body;
+        Vantor::write_reply(*response, 200, request->body.read_all(),
+                            {{"X-Instance", name}, {"Content-Type", "application/octet-stream"}});
     };
 
     try {
