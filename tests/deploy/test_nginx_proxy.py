@@ -58,14 +58,20 @@ def render(text, replacements):
 
 class Instance:
     def __init__(self, directory):
-        self.port = free_port()
-        self.name = f"127.0.0.1:{self.port}"
-        self.log = open(os.path.join(directory, f"instance-{self.port}.log"), "w+b")
-        self.process = subprocess.Popen(
-            [os.environ["VANTOR_INSTANCE"], str(self.port)],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        if not wait_until_listening(self.process, self.port, "an instance"):
-            raise AssertionError(f"an instance exited at start: {self.output()!r}")
+        # Another process may take the chosen port before the instance binds it; choose again.
+        for _ in range(3):
+            self.port = free_port()
+            self.name = f"127.0.0.1:{self.port}"
+            self.log_path = os.path.join(directory, f"instance-{self.port}.log")
+            with open(self.log_path, "wb") as log:
+                self.process = subprocess.Popen(
+                    [os.environ["VANTOR_INSTANCE"], str(self.port)],
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            if wait_until_listening(self.process, self.port, "an instance"):
+                return
+            if b"Address already in use" not in self.output():
+                break
+        raise AssertionError(f"an instance exited at start: {self.output()!r}")
 
     def kill(self):
         if self.process.poll() is None:
@@ -73,8 +79,8 @@ class Instance:
         self.process.wait(timeout=TIMEOUT)
 
     def output(self):
-        self.log.seek(0)
-        return self.log.read()
+        with open(self.log_path, "rb") as log:
+            return log.read()
 
 
 class Proxy:
@@ -171,7 +177,6 @@ http {{
             instance.kill()
             if SANITIZER_REPORT.search(instance.output()):
                 reports.append(instance.output().decode(errors="replace"))
-            instance.log.close()
         shutil.rmtree(self.directory, ignore_errors=True)
         if reports:
             raise AssertionError("an instance reported:\n" + "\n".join(reports))

@@ -35,19 +35,34 @@ class ExampleTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.port = free_port()
-        cls.log = tempfile.TemporaryFile()
-        cls.process = subprocess.Popen(
-            [os.path.join(os.environ["VANTOR_EXAMPLES_DIR"], cls.example), str(cls.port),
-             *cls.arguments],
-            stdin=subprocess.DEVNULL, stdout=cls.log, stderr=subprocess.STDOUT)
+        cls.directory = tempfile.TemporaryDirectory()
+        cls.log_path = os.path.join(cls.directory.name, "output")
+        # Another process may take the chosen port before the program binds it; choose again.
+        for _ in range(3):
+            cls.port = free_port()
+            if cls.start():
+                return
+        raise AssertionError(f"{cls.example} found no free port: {cls.output()!r}")
+
+    @classmethod
+    def start(cls):
+        """Whether the program listens; false when its port was taken meanwhile."""
+        # The program alone holds the file open for writing; reading it anew each time leaves
+        # the program's write position where it is.
+        with open(cls.log_path, "wb") as log:
+            cls.process = subprocess.Popen(
+                [os.path.join(os.environ["VANTOR_EXAMPLES_DIR"], cls.example), str(cls.port),
+                 *cls.arguments],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while True:
             if cls.process.poll() is not None:
+                if b"Address already in use" in cls.output():
+                    return False
                 raise AssertionError(f"{cls.example} exited at start: {cls.output()!r}")
             try:
                 socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
-                return
+                return True
             except OSError:
                 if time.monotonic() > deadline:
                     raise AssertionError(f"{cls.example} did not listen on port {cls.port}")
@@ -58,14 +73,14 @@ class ExampleTestCase(unittest.TestCase):
         cls.process.kill()
         cls.process.wait(timeout=TIMEOUT)
         output = cls.output()
-        cls.log.close()
+        cls.directory.cleanup()
         if SANITIZER_REPORT.search(output):
             raise AssertionError(f"{cls.example} reported:\n" + output.decode(errors="replace"))
 
     @classmethod
     def output(cls):
-        cls.log.seek(0)
-        return cls.log.read()
+        with open(cls.log_path, "rb") as log:
+            return log.read()
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
