@@ -314,6 +314,10 @@ class InstanceFailureTest(ProxyTestCase):
 
         self.assertEqual(failures, [])
         self.assertEqual(sum(map(len, results)), threads_count * requests_per_thread)
+        # Round robin sent at least one request to the victim after its death, which nginx
+        # then passed to the survivor: the retry was taken, not merely available.
+        self.assertRegex(self.proxy.nginx_log(),
+                         r"while (connecting to|reading response header from) upstream")
         everything = [instance for thread_results in results for instance in thread_results]
         self.assertIn(victim.name, everything, "the victim served nothing before it was killed")
         # Each client's last replies, sent well after the kill, all came from the survivor.
