@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times: a release build, one
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and one under ThreadSanitizer. A fourth
-# build, with clang, builds only the fuzz targets and replays their saved inputs once each.
-#   scripts/test.sh             all four builds
-#   scripts/test.sh release     one of: release, asan, tsan, fuzz
+# build, with clang, builds only the fuzz targets and replays their saved inputs once each. A fifth
+# step, "package", installs and packages Vantor and builds consumers against it
+# (scripts/package-test.sh).
+#   scripts/test.sh             all five steps
+#   scripts/test.sh release     one of: release, asan, tsan, fuzz, package
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
 jobs=$(nproc)
-builds=("${@:-release asan tsan fuzz}")
+builds=("${@:-release asan tsan fuzz package}")
 read -r -a builds <<<"${builds[*]}"
 
 # The sanitizer builds trade optimisation for build time: -O1 with line tables only still gives
@@ -18,6 +20,11 @@ read -r -a builds <<<"${builds[*]}"
 sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 for build in "${builds[@]}"; do
+    if [[ "$build" == package ]]; then
+        echo "=== package ==="
+        JOBS=$jobs scripts/package-test.sh
+        continue
+    fi
     targets=()
     tests=()
     case "$build" in
@@ -36,5 +43,5 @@ for build in "${builds[@]}"; do
     echo "=== $build build ==="
     cmake -S . -B "build-$build" -G Ninja "${flags[@]}"
     cmake --build "build-$build" -j "$jobs" "${targets[@]}"
-    ctest --test-dir "build-$build" --output-on-failure -j "$jobs" --timeout 600 "${tests[@]}"
+    (cd "build-$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "${tests[@]}")
 done

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <vantor/header_map.hpp>
+
+#include "allocation_count.hpp"
 
 namespace {
 
@@ -99,6 +104,129 @@ TEST(HeaderMap, LooksUpNamesRegardlessOfLetterCaseOnly) {
     EXPECT_EQ(headers.find("Content-Type "), headers.end());
     EXPECT_EQ(headers.find("x-\xc9T\xc9")->second, "upper");
     EXPECT_EQ(headers.find("X-\xe9t\xe9"), headers.end());
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Three fields of one name among enough others that the table rehashes between them.
+Fields fields_with_equal_names() {
+    Fields fields = {{"Accept", "first"}};
+    for (int i = 0; i < 60; ++i) {
+        fields.emplace_back("X-Filler-" + std::to_string(i), std::to_string(i));
+        if (i == 20) {
+            fields.emplace_back("accept", "second");
+        }
+    }
+    fields.emplace_back("ACCEPT", "third");
+    return fields;
+}
+
+TEST(HeaderMap, EveryWayOfInsertingKeepsEqualNamesInInsertionOrder) {
+    const Fields fields = fields_with_equal_names();
+    using Fill = std::function<HeaderMap()>;
+    const std::vector<std::pair<std::string, Fill>> ways = {
+        {"emplace",
+         [&] {
+             HeaderMap headers;
+             for (const auto& [name, value] : fields) {
+                 headers.emplace(name, value);
+             }
+             return headers;
+         }},
+        {"emplace from views",
+         [&] {
+             HeaderMap headers;
+             for (const auto& [name, value] : fields) {
+                 headers.emplace(std::string_view(name), std::string_view(value));
+             }
+             return headers;
+         }},
+        {"insert value_type",
+         [&] {
+             HeaderMap headers;
+             for (const auto& field : fields) {
+                 const HeaderMap::value_type copy(field);
+                 headers.insert(copy);
+             }
+             return headers;
+         }},
+        {"insert a pair of strings",
+         [&] {
+             HeaderMap headers;
+             for (const auto& field : fields) {
+                 headers.insert(field);
+             }
+             return headers;
+         }},
+        {"insert braced",
+         [&] {
+             HeaderMap headers;
+             for (const auto& [name, value] : fields) {
+                 headers.insert({name, value});
+             }
+             return headers;
+         }},
+        {"hinted at the first field",
+         [&] {
+             HeaderMap headers;
+             for (const auto& [name, value] : fields) {
+                 headers.emplace_hint(headers.begin(), name, value);
+                 headers.insert(headers.begin(), HeaderMap::value_type("X-Hinted", value));
+             }
+             return headers;
+         }},
+        {"range constructor", [&] { return HeaderMap(fields.begin(), fields.end()); }},
+        {"range insert",
+         [&] {
+             HeaderMap headers;
+             headers.insert(fields.begin(), fields.end());
+             return headers;
+         }},
+        {"initializer list",
+         [] {
+             HeaderMap headers{{"Accept", "first"}, {"Host", "h"}, {"accept", "second"}};
+             headers.insert({{"X", "x"}, {"ACCEPT", "third"}});
+             return headers;
+         }},
+    };
+    for (const auto& [way, fill] : ways) {
+        SCOPED_TRACE(way);
+        const HeaderMap headers = fill();
+        const auto first = headers.find("accept");
+        ASSERT_NE(first, headers.end());
+        EXPECT_EQ(first->first, "Accept");
+        EXPECT_EQ(first->second, "first");
+        const auto [from, to] = headers.equal_range("Accept");
+        EXPECT_EQ(Fields(from, to),
+                  (Fields{{"Accept", "first"}, {"accept", "second"}, {"ACCEPT", "third"}}));
+        EXPECT_EQ(headers.count("aCCEPT"), 3U);
+    }
+}
+
+TEST(HeaderMap, LookupsByStringViewAndLiteralAgreeAndAllocateNothing) {
+    HeaderMap headers;
+    headers.emplace("Transfer-Encoding-Of-Some-Length", "long");
+    headers.emplace("Host", "h");
+    const HeaderMap& read_only = headers;
+    const std::string text = "Transfer-Encoding-Of-Some-Length: and more";
+    // A view into the middle of other text, not ending where the name ends.
+    const std::string_view view = std::string_view(text).substr(0, 32);
+    const std::string owned(view);
+
+    EXPECT_EQ(headers.find(view)->second, "long");
+    EXPECT_EQ(read_only.find(owned)->second, "long");
+    EXPECT_EQ(read_only.find(std::string_view(text)), read_only.end());
+    EXPECT_EQ(headers.find(view.substr(0, 8)), headers.end());
+
+    const std::size_t before = vantor_test::allocation_count();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(headers.find("TRANSFER-ENCODING-OF-SOME-LENGTH")->second, "long");
+        EXPECT_EQ(read_only.find(view)->second, "long");
+        EXPECT_EQ(read_only.count("host"), 1U);
+        EXPECT_EQ(headers.equal_range(view).first->second, "long");
+        EXPECT_EQ(read_only.find("Content-Length"), read_only.end());
+    }
+    EXPECT_EQ(vantor_test::allocation_count() - before, 0U);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <string>
-#include <unordered_map>
-
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
 
 namespace Vantor {
 
@@ -61,9 +64,145 @@ struct HeaderNameEqual {
     }
 };
 
-/// Header fields of a request. Fields with the same name are all kept, next to each other,
-/// in the order they arrived; a lookup by name finds the first of them.
-using HeaderMap =
-    std::unordered_multimap<std::string, std::string, HeaderNameHash, HeaderNameEqual>;
+/// Header fields of a request: an unordered multimap of names to values, the names matched
+/// regardless of ASCII letter case. Fields with the same name are all kept, next to each other,
+/// in the order they were inserted, however they were inserted; a lookup by name finds the
+/// first of them. Lookups by string literal or view need no string of their own.
+class HeaderMap
+    : private std::unordered_multimap<std::string, std::string, HeaderNameHash, HeaderNameEqual> {
+    using Table =
+        std::unordered_multimap<std::string, std::string, HeaderNameHash, HeaderNameEqual>;
+
+  public:
+    using Table::allocator_type;
+    using Table::const_iterator;
+    using Table::const_pointer;
+    using Table::const_reference;
+    using Table::difference_type;
+    using Table::hasher;
+    using Table::iterator;
+    using Table::key_equal;
+    using Table::key_type;
+    using Table::mapped_type;
+    using Table::pointer;
+    using Table::reference;
+    using Table::size_type;
+    using Table::value_type;
+
+    HeaderMap() = default;
+    HeaderMap(std::initializer_list<value_type> fields) { insert(fields); }
+    template <class InputIterator>
+    HeaderMap(InputIterator first, InputIterator last) {
+        insert(first, last);
+    }
+
+    using Table::begin;
+    using Table::bucket_count;
+    using Table::cbegin;
+    using Table::cend;
+    using Table::clear;
+    using Table::empty;
+    using Table::end;
+    using Table::erase;
+    using Table::get_allocator;
+    using Table::hash_function;
+    using Table::key_eq;
+    using Table::load_factor;
+    using Table::max_load_factor;
+    using Table::max_size;
+    using Table::rehash;
+    using Table::reserve;
+    using Table::size;
+
+    /// Adds a field after every field of an equal name.
+    iterator insert(value_type&& field) {
+        const auto last = last_of(field.first);
+        // With an equal field as its hint, the table puts the new one right after it.
+        return last == end() ? Table::insert(std::move(field))
+                             : Table::insert(last, std::move(field));
+    }
+    iterator insert(const value_type& field) { return insert(value_type(field)); }
+    template <class Pair,
+              class = std::enable_if_t<std::is_constructible<value_type, Pair&&>::value>>
+    iterator insert(Pair&& field) {
+        return insert(value_type(std::forward<Pair>(field)));
+    }
+    template <class InputIterator>
+    void insert(InputIterator first, InputIterator last) {
+        for (; first != last; ++first) {
+            insert(value_type(*first));
+        }
+    }
+    void insert(std::initializer_list<value_type> fields) { insert(fields.begin(), fields.end()); }
+    template <class... Args>
+    iterator emplace(Args&&... args) {
+        return insert(value_type(std::forward<Args>(args)...));
+    }
+    /// The hint is not needed: the place of a new field follows from its name.
+    iterator insert(const_iterator, value_type&& field) { return insert(std::move(field)); }
+    iterator insert(const_iterator, const value_type& field) { return insert(field); }
+    template <class... Args>
+    iterator emplace_hint(const_iterator, Args&&... args) {
+        return emplace(std::forward<Args>(args)...);
+    }
+
+    iterator find(const std::string& name) { return Table::find(name); }
+    const_iterator find(const std::string& name) const { return Table::find(name); }
+    iterator find(std::string_view name) { return Table::find(key_for(name)); }
+    const_iterator find(std::string_view name) const { return Table::find(key_for(name)); }
+    iterator find(const char* name) { return find(std::string_view(name)); }
+    const_iterator find(const char* name) const { return find(std::string_view(name)); }
+
+    size_type count(const std::string& name) const { return Table::count(name); }
+    size_type count(std::string_view name) const { return Table::count(key_for(name)); }
+    size_type count(const char* name) const { return count(std::string_view(name)); }
+
+    std::pair<iterator, iterator> equal_range(const std::string& name) {
+        return Table::equal_range(name);
+    }
+    std::pair<const_iterator, const_iterator> equal_range(const std::string& name) const {
+        return Table::equal_range(name);
+    }
+    std::pair<iterator, iterator> equal_range(std::string_view name) {
+        return Table::equal_range(key_for(name));
+    }
+    std::pair<const_iterator, const_iterator> equal_range(std::string_view name) const {
+        return Table::equal_range(key_for(name));
+    }
+    std::pair<iterator, iterator> equal_range(const char* name) {
+        return equal_range(std::string_view(name));
+    }
+    std::pair<const_iterator, const_iterator> equal_range(const char* name) const {
+        return equal_range(std::string_view(name));
+    }
+
+    void swap(HeaderMap& other) noexcept { Table::swap(other); }
+    friend void swap(HeaderMap& a, HeaderMap& b) noexcept { a.swap(b); }
+    friend bool operator==(const HeaderMap& a, const HeaderMap& b) {
+        return static_cast<const Table&>(a) == static_cast<const Table&>(b);
+    }
+    friend bool operator!=(const HeaderMap& a, const HeaderMap& b) { return !(a == b); }
+
+  private:
+    // The standard's unordered containers look up only by their own key type (before C++20),
+    // so a view is copied into one key kept per thread, whose storage is reused from lookup to
+    // lookup.
+    static const std::string& key_for(std::string_view name) {
+        thread_local std::string key;
+        key.assign(name.data(), name.size());
+        return key;
+    }
+
+    iterator last_of(const std::string& name) {
+        auto [last, after] = Table::equal_range(name);
+        if (last == after) {
+            return end();
+        }
+        for (auto next = std::next(last); next != after; ++next) {
+            last = next;
+        }
+        return last;
+    }
+};
 
 }  // namespace Vantor

@@ -79,6 +79,17 @@ inline constexpr ReasonPhrase reason_phrases[] = {
     {511, "Network Authentication Required"},
 };
 
+constexpr bool ascending(const ReasonPhrase* first, const ReasonPhrase* last) {
+    for (; first + 1 < last; ++first) {
+        if (first[0].status >= first[1].status) {
+            return false;
+        }
+    }
+    return true;
+}
+// reason_phrase searches the table by halves.
+static_assert(ascending(std::begin(reason_phrases), std::end(reason_phrases)));
+
 }  // namespace detail
 
 /// The registered reason phrase of a status code, or empty for a code without one.
@@ -162,17 +173,27 @@ inline void write_field(std::ostream& out, std::string_view name, std::string_vi
     detail::write_fields(out, {Field{name, value}});
 }
 
+namespace detail {
+
+// Everything is checked before the first byte is written.
+inline void write_checked_head(std::ostream& out, unsigned status,
+                               std::initializer_list<Field> fields) {
+    check_status(status);
+    for (const auto& [name, value] : fields) {
+        check_field(name, value);
+    }
+    write_status_line(out, status);
+    write_fields(out, fields);
+}
+
+}  // namespace detail
+
 /// Writes a whole reply: status line, the fields in order, `Content-Length` of the body, a
 /// blank line and the body. Every argument is checked first, so a refused one leaves the
 /// stream untouched. The fields must not carry a length of their own.
 inline void write_reply(std::ostream& out, unsigned status, std::string_view body,
                         std::initializer_list<Field> fields = {}) {
-    detail::check_status(status);
-    for (const auto& [name, value] : fields) {
-        detail::check_field(name, value);
-    }
-    write_status_line(out, status);
-    detail::write_fields(out, fields);
+    detail::write_checked_head(out, status, fields);
     detail::write_text(out, "Content-Length: ");
     detail::write_number(out, body.size(), 10);
     detail::write_text(out, "\r\n\r\n");
@@ -184,12 +205,7 @@ inline void write_reply(std::ostream& out, unsigned status, std::string_view bod
 /// like write_reply.
 inline void write_head(std::ostream& out, unsigned status,
                        std::initializer_list<Field> fields = {}) {
-    detail::check_status(status);
-    for (const auto& [name, value] : fields) {
-        detail::check_field(name, value);
-    }
-    write_status_line(out, status);
-    detail::write_fields(out, fields);
+    detail::write_checked_head(out, status, fields);
     detail::write_text(out, "\r\n");
 }
 

@@ -67,6 +67,13 @@ LENGTHS = {
 for name, value in LENGTHS.items():
     write("content_length", name, value)
 
+TARGETS = {
+    "plain": "/items/42", "query": "/search?q=a+b&lang=en&&x=", "escapes": "/a%20b?k%3D=%26v%2B+",
+    "malformed": "?a=%4&b=%zz&c=%", "high_bytes": "/\xe9?\xff=%FF%00", "marks": "??=&=?",
+}
+for name, target in TARGETS.items():
+    write("target", name, target)
+
 connection("get", GET.format("/items/42"))
 connection("pipelined", GET.format("/items/1") + GET.format("/echo") + GET.format("/nowhere"))
 connection("pipelined_split", GET.format("/items/1") + GET.format("/items/2"), cuts=(10, 30, 47),

@@ -31,21 +31,6 @@ class LineReader {
     boost::asio::streambuf& buffer_;
 };
 
-/// Inserts a field after any fields of the same name, so that they keep their arrival order.
-inline void add_header(HeaderMap& headers, std::string_view name, std::string_view value) {
-    HeaderMap::value_type field(name, value);
-    const auto same = headers.equal_range(field.first);
-    if (same.first == same.second) {
-        headers.insert(std::move(field));
-        return;
-    }
-    auto last = same.first;
-    for (auto next = std::next(last); next != same.second; ++next) {
-        last = next;
-    }
-    headers.insert(last, std::move(field));
-}
-
 /// Reads the request line and the header lines into `request`. Returns false when the request
 /// line is rejected.
 inline bool parse_request_head(Request& request) {
@@ -87,7 +72,7 @@ inline bool parse_request_head(Request& request) {
         if (d + 1 < m) {
             const std::size_t v = d + 1 + (header[d + 1] == ' ' ? 1 : 0);
             if (v < m) {
-                add_header(request.headers, header.substr(0, d), header.substr(v, m - 1 - v));
+                request.headers.emplace(header.substr(0, d), header.substr(v, m - 1 - v));
             }
         }
     }

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Takes Vantor as a user would: installs it into a scratch prefix, builds the .deb, and builds
+# the small consumer of tests/package four ways (find_package from the prefix, add_subdirectory,
+# FetchContent, and pkg-config against the .deb unpacked into a scratch root). Each consumer,
+# and the packaged demonstration program, answers one real request on loopback.
+#   scripts/package-test.sh     (test.sh runs it as its "package" step)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$(pwd)
+jobs=${JOBS:-$(nproc)}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+step() { echo "--- $*"; }
+fail() { echo "package test failed: $*" >&2; exit 1; }
+
+step "build and install into a scratch prefix"
+cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF >/dev/null
+cmake --build build-package -j "$jobs"
+cmake --install build-package --prefix "$work/prefix" >/dev/null
+
+step "the .deb"
+rm -f build-package/vantor_*.deb
+(cd build-package && cpack -G DEB >/dev/null)
+deb=$(ls build-package/vantor_*.deb)
+contents=$(dpkg-deb -c "$deb")
+for file in usr/include/vantor/server.hpp usr/include/vantor/reply.hpp \
+            usr/share/cmake/Vantor/VantorConfig.cmake usr/share/cmake/Vantor/VantorTargets.cmake \
+            usr/share/pkgconfig/vantor.pc usr/bin/vantor_demo usr/share/vantor/demo/web/index.html; do
+    grep -q " \./$file\$" <<<"$contents" || fail "$deb lacks /$file"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+for package in libboost-dev libboost-system-dev libboost-filesystem; do
+    grep -q "$package" <<<"$depends" || fail "Depends lacks $package: $depends"
+done
+dpkg -x "$deb" "$work/root"
+
+consumer() {
+    local name=$1
+    shift
+    step "consumer: $name"
+    cmake -S tests/package -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    cmake --build "$work/$name" -j "$jobs"
+}
+consumer package -DVANTOR_FROM=package "-DCMAKE_PREFIX_PATH=$work/prefix"
+consumer subdirectory -DVANTOR_FROM=subdirectory "-DVANTOR_SOURCE=$source_dir"
+consumer fetchcontent -DVANTOR_FROM=fetchcontent "-DVANTOR_SOURCE=$source_dir"
+# Embedded, Vantor installs nothing of its own into the consumer's prefix.
+cmake --install "$work/subdirectory" --prefix "$work/subdirectory-prefix" >/dev/null
+[[ ! -e "$work/subdirectory-prefix/include/vantor" ]] || fail "add_subdirectory installed Vantor"
+
+step "consumer: pkg-config, against the unpacked .deb"
+mkdir -p "$work/pkgconfig"
+flags=$(PKG_CONFIG_PATH="$work/root/usr/share/pkgconfig" pkg-config --cflags --libs vantor)
+# shellcheck disable=SC2086  # the flags are words
+c++ -std=c++17 -O2 tests/package/hello.cpp $flags -o "$work/pkgconfig/hello"
+
+# fetch_from_server URL COMMAND...: starts the server, prints what one request to URL gets
+# (status line and header lines included), and stops the server again.
+fetch_from_server() {
+    local url=$1
+    shift
+    "$@" &
+    local server=$!
+    for _ in $(seq 100); do
+        if curl -sSi --max-time 5 "$url" 2>/dev/null; then
+            break
+        fi
+        sleep 0.05
+    done
+    kill "$server"
+    wait "$server" 2>/dev/null || true
+}
+
+step "each consumer answers a request, byte for byte"
+hello=$'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n\r\nHello from a consumer\n'
+port=18081
+for name in package subdirectory fetchcontent pkgconfig; do
+    fetch_from_server "http://127.0.0.1:$port/hello" "$work/$name/hello" "$port" >"$work/reply"
+    cmp -s "$work/reply" <(printf %s "$hello") || fail "$name answered: $(cat -A "$work/reply")"
+    port=$((port + 1))
+done
+
+step "the packaged demonstration program serves its page from share/vantor/demo"
+(
+    cd "$work/root/usr/share/vantor/demo"
+    fetch_from_server http://127.0.0.1:8080/ "$work/root/usr/bin/vantor_demo" >"$work/reply"
+)
+grep -q $'^HTTP/1.1 200 ' "$work/reply" || fail "the demo answered: $(head -c 200 "$work/reply")"
+tail -c "$(wc -c <web/index.html)" "$work/reply" | cmp -s - web/index.html ||
+    fail "the demo's / is not web/index.html"
+echo "package test passed"
