@@ -57,22 +57,22 @@ int main(int argc, char* argv[]) {
     server.config.port = static_cast<std::uint16_t>(argc > 1 ? std::stoul(argv[1]) : 8080);
     server.config.max_content_length = 64 * 1024;
 
-    // One service thread runs every handler, so the store needs no lock.
-    auto items = std::make_shared<std::map<std::uint64_t, ptree>>();
-    auto next_id = std::make_shared<std::uint64_t>(1);
+    // The store. One service thread runs every handler, so it needs no lock.
+    std::map<std::uint64_t, ptree> items;
+    std::uint64_t next_id = 1;
 
     // The id from the route's capture; none that overflows names an item.
-    const auto find_item = [items](const Request& request) {
+    const auto find_item = [&items](const Request& request) {
         const std::string digits = request.route_match[1];
         std::uint64_t id = 0;
         const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-        return parsed.ec == std::errc() ? items->find(id) : items->end();
+        return parsed.ec == std::errc() ? items.find(id) : items.end();
     };
 
-    server.resources["^/items$"]["GET"] = [items](std::shared_ptr<Response> response,
-                                                  std::shared_ptr<Request>) {
+    server.resources["^/items$"]["GET"] = [&items](std::shared_ptr<Response> response,
+                                                   std::shared_ptr<Request>) {
         ptree list;
-        for (const auto& [id, item] : *items) {
+        for (const auto& [id, item] : items) {
             list.push_back({"", item});
         }
         ptree all;
@@ -80,8 +80,8 @@ int main(int argc, char* argv[]) {
         reply_json(*response, 200, all);
     };
 
-    server.resources["^/items$"]["POST"] = [items, next_id](std::shared_ptr<Response> response,
-                                                            std::shared_ptr<Request> request) {
+    server.resources["^/items$"]["POST"] = [&items, &next_id](std::shared_ptr<Response> response,
+                                                              std::shared_ptr<Request> request) {
         ptree item;
         try {
             std::istringstream body(request->body.read_all());
@@ -95,20 +95,20 @@ int main(int argc, char* argv[]) {
             reply_json(*response, 400, error_json("an item needs a name"));
             return;
         }
-        const std::uint64_t id = (*next_id)++;
+        const std::uint64_t id = next_id++;
         ptree stored;
         stored.put("id", id);
         stored.put("name", *name);
-        (*items)[id] = stored;
+        items[id] = stored;
         const std::string location = "/items/" + std::to_string(id);
         Vantor::write_reply(*response, 201, to_json(stored),
                             {{"Content-Type", "application/json"}, {"Location", location}});
     };
 
     server.resources["^/items/([0-9]+)$"]["GET"] =
-        [find_item, items](std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
+        [find_item, &items](std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
             const auto item = find_item(*request);
-            if (item == items->end()) {
+            if (item == items.end()) {
                 reply_json(*response, 404, error_json("no such item"));
                 return;
             }
@@ -116,13 +116,13 @@ int main(int argc, char* argv[]) {
         };
 
     server.resources["^/items/([0-9]+)$"]["DELETE"] =
-        [find_item, items](std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
+        [find_item, &items](std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
             const auto item = find_item(*request);
-            if (item == items->end()) {
+            if (item == items.end()) {
                 reply_json(*response, 404, error_json("no such item"));
                 return;
             }
-            items->erase(item);
+            items.erase(item);
             Vantor::write_head(*response, 204);  // no body, and so no Content-Length
         };
 
