@@ -10,6 +10,7 @@ packages=(
     libboost-dev libboost-system-dev libboost-date-time-dev libboost-filesystem-dev
     googletest libgtest-dev libgmock-dev
     curl python3 chromium slowhttptest procps
+    nginx openssl systemd
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nghttp2-client nginx-light libbenchmark-dev valgrind strace iproute2 util-linux)

@@ -1,0 +1,344 @@
+"""Each example program, started on a free loopback port and tried once with a real client.
+
+    test_examples.py NAME     runs the tests of the example NAME (the programs are in
+                              VANTOR_EXAMPLES_DIR, set by CTest)
+"""
+
+import http.client
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import unittest.mock
+
+TIMEOUT = 30.0
+SANITIZER_REPORT = re.compile(rb"Sanitizer|runtime error:")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class ExampleTestCase(unittest.TestCase):
+    """Starts the program named by `example` for the class, with its port as argument."""
+
+    example = None
+    arguments = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.TemporaryDirectory()
+        cls.log_path = os.path.join(cls.directory.name, "output")
+        # Another process may take the chosen port before the program binds it; choose again.
+        for _ in range(3):
+            cls.port = free_port()
+            if cls.start():
+                return
+        raise AssertionError(f"{cls.example} found no free port: {cls.output()!r}")
+
+    @classmethod
+    def start(cls):
+        """Whether the program listens; false when its port was taken meanwhile."""
+        # The program alone holds the file open for writing; reading it anew each time leaves
+        # the program's write position where it is.
+        with open(cls.log_path, "wb") as log:
+            cls.process = subprocess.Popen(
+                [os.path.join(os.environ["VANTOR_EXAMPLES_DIR"], cls.example), str(cls.port),
+                 *cls.arguments],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while True:
+            if cls.process.poll() is not None:
+                if b"Address already in use" in cls.output():
+                    return False
+                raise AssertionError(f"{cls.example} exited at start: {cls.output()!r}")
+            try:
+                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
+                return True
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"{cls.example} did not listen on port {cls.port}")
+                time.sleep(0.05)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.process.kill()
+        cls.process.wait(timeout=TIMEOUT)
+        output = cls.output()
+        cls.directory.cleanup()
+        if SANITIZER_REPORT.search(output):
+            raise AssertionError(f"{cls.example} reported:\n" + output.decode(errors="replace"))
+
+    @classmethod
+    def output(cls):
+        with open(cls.log_path, "rb") as log:
+            return log.read()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def curl(self, *arguments):
+        """curl's output for `arguments`: with --include, the reply's head and body as sent."""
+        result = subprocess.run(["curl", "--silent", "--show-error", *arguments],
+                                capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.decode()
+
+    def reply(self, method, path, body=None, headers=None):
+        """Status, head fields and body of one request, on a connection of its own."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+
+class HelloTest(ExampleTestCase):
+    example = "hello"
+
+    def test_hello(self):
+        self.assertEqual(self.curl("--include", self.url("/hello")),
+                         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
+                         "Hello, world\n")
+
+
+class RoutesTest(ExampleTestCase):
+    example = "routes"
+
+    def test_captures_query_and_the_404_fallback(self):
+        cases = [
+            ("GET", "/users/42", 200, "user 42\n"),
+            ("GET", "/files/report.pdf", 200, "file report, type pdf\n"),
+            ("GET", "/search?q=caf%C3%A9+au+lait&page=2&empty", 200,
+             "q = café au lait\npage = 2\nempty = \n"),
+            ("GET", "/search", 200, ""),
+            # A query the route does not allow for, an unknown path, another method.
+            ("GET", "/users/42?x=1", 404, "No route for GET /users/42\n"),
+            ("GET", "/users/abc", 404, "No route for GET /users/abc\n"),
+            ("DELETE", "/users/42", 404, "No route for DELETE /users/42\n"),
+        ]
+        for method, path, status, body in cases:
+            with self.subTest(method=method, path=path):
+                self.assertEqual(self.curl("--request", method, "--write-out", " %{http_code}",
+                                           self.url(path)),
+                                 f"{body} {status}")
+
+
+class RestApiTest(ExampleTestCase):
+    example = "rest_api"
+
+    def request_json(self, method, path, document=None):
+        body = None if document is None else json.dumps(document)
+        status, fields, reply = self.reply(method, path, body)
+        if status == 204:
+            return status, fields, None
+        self.assertEqual(fields["Content-Type"], "application/json")
+        return status, fields, json.loads(reply)
+
+    def test_create_read_list_delete(self):
+        status, fields, tea = self.request_json("POST", "/items", {"name": "tea"})
+        self.assertEqual(status, 201)
+        self.assertEqual(fields["Location"], f"/items/{tea['id']}")
+        self.assertEqual(tea["name"], "tea")
+        _, _, coffee = self.request_json("POST", "/items", {"name": "coffee"})
+
+        self.assertEqual(self.request_json("GET", fields["Location"]), (200, unittest.mock.ANY, tea))
+        status, _, listed = self.request_json("GET", "/items")
+        self.assertEqual((status, listed), (200, {"items": [tea, coffee]}))
+
+        status, fields, _ = self.request_json("DELETE", f"/items/{tea['id']}")
+        self.assertEqual(status, 204)
+        self.assertNotIn("Content-Length", fields)
+        self.assertEqual(self.request_json("GET", f"/items/{tea['id']}")[0], 404)
+        self.assertEqual(self.request_json("DELETE", f"/items/{tea['id']}")[0], 404)
+        self.assertEqual(self.request_json("GET", "/items")[2], {"items": [coffee]})
+
+    def test_refusals(self):
+        cases = [
+            ("POST", "/items", "{not json", 400, None),
+            ("POST", "/items", '{"colour": "red"}', 400, None),
+            ("GET", "/items/99999999999999999999999", None, 404, None),
+            ("PUT", "/items", "{}", 405, "GET, POST"),
+            ("PATCH", "/items/1", "{}", 405, "GET, DELETE"),
+            ("GET", "/elsewhere", None, 404, None),
+        ]
+        for method, path, body, status, allowed in cases:
+            with self.subTest(method=method, path=path, body=body):
+                got_status, fields, reply = self.reply(method, path, body)
+                self.assertEqual((got_status, fields.get("Allow")), (status, allowed))
+                self.assertIn("error", json.loads(reply))
+
+
+class StreamingTest(ExampleTestCase):
+    example = "streaming"
+
+    def test_a_long_chunked_reply_arrives_whole(self):
+        raw = subprocess.run(["curl", "--silent", "--raw", "--include", self.url("/numbers")],
+                             capture_output=True, timeout=TIMEOUT, check=True).stdout
+        head, _, chunked = raw.partition(b"\r\n\r\n")
+        self.assertIn(b"\r\nTransfer-Encoding: chunked", head)
+        # One chunk per piece, in order, and the last chunk.
+        expected = b"".join(b"%x\r\n%s\r\n" % (len(line), line)
+                            for line in (b"line %d\n" % number for number in range(10000)))
+        self.assertTrue(chunked == expected + b"0\r\n\r\n", "the chunks differ")
+
+
+class ServerSentEventsTest(ExampleTestCase):
+    example = "server_sent_events"
+
+    def test_events_arrive_one_by_one(self):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        connection.request("GET", "/events", headers={"Accept": "text/event-stream"})
+        response = connection.getresponse()
+        self.assertEqual(response.getheader("Content-Type"), "text/event-stream")
+        arrivals, events = [], []
+        for number in range(5):
+            event = b""
+            while not event.endswith(b"\n\n"):
+                event += response.readline()
+            arrivals.append(time.monotonic())
+            events.append(event)
+        self.assertEqual(events, [b"id: %d\ndata: tick %d\n\n" % (n, n) for n in range(5)])
+        self.assertEqual(response.read(), b"")
+        # Paced by the server, 200 ms apart: not all at once at the end.
+        self.assertGreater(arrivals[-1] - arrivals[0], 0.6)
+        # The connection carries the next request.
+        connection.request("GET", "/events")
+        self.assertTrue(connection.getresponse().read().startswith(b"id: 0\n"))
+        connection.close()
+
+
+class DeferredReplyTest(ExampleTestCase):
+    example = "deferred_reply"
+
+    def test_the_service_thread_serves_while_a_reply_is_being_made(self):
+        results = {}
+        deferred = threading.Thread(target=lambda: results.update(
+            square=(self.reply("GET", "/square/12"), time.monotonic())))
+        deferred.start()
+        time.sleep(0.1)
+        self.assertEqual(self.reply("GET", "/ping")[2], b"pong\n")
+        pinged = time.monotonic()
+        deferred.join(timeout=TIMEOUT)
+        (status, _, body), answered = results["square"]
+        self.assertEqual((status, body), (200, b"144\n"))
+        self.assertLess(pinged, answered, "/ping waited for /square")
+
+
+class MultiThreadedTest(ExampleTestCase):
+    example = "multi_threaded"
+    arguments = ("4",)
+
+    def test_concurrent_hits_are_each_counted_once_while_a_handler_blocks(self):
+        finished = {}
+        blocked = threading.Thread(target=lambda: finished.update(
+            block=(self.reply("GET", "/block")[2], time.monotonic())))
+        blocked.start()
+        time.sleep(0.1)
+        counts, failures = [], []
+
+        def hit_many():
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+            try:
+                for _ in range(50):
+                    connection.request("GET", "/hit")
+                    counts.append(int(connection.getresponse().read()))
+                    finished.setdefault("first hit", time.monotonic())
+            except Exception as error:  # noqa: BLE001 - reported in the test's thread
+                failures.append(error)
+            finally:
+                connection.close()
+
+        clients = [threading.Thread(target=hit_many) for _ in range(6)]
+        for client in clients:
+            client.start()
+        for client in clients + [blocked]:
+            client.join(timeout=TIMEOUT)
+        self.assertEqual(failures, [])
+        self.assertEqual(sorted(counts), list(range(1, 301)))
+        self.assertEqual(finished["block"][0], b"unblocked\n")
+        self.assertLess(finished["first hit"], finished["block"][1], "the hits waited for /block")
+
+
+class ErrorHookTest(ExampleTestCase):
+    example = "error_hook"
+
+    def wait_for_log(self, pattern):
+        deadline = time.monotonic() + TIMEOUT
+        while not re.search(pattern, self.output()):
+            self.assertLess(time.monotonic(), deadline, f"no log line {pattern!r}: {self.output()!r}")
+            time.sleep(0.05)
+
+    def test_failures_are_logged_and_ordinary_closes_are_not(self):
+        # Ordinary requests, the client closing its kept connection after each: nothing logged.
+        self.assertEqual(self.curl("--data-binary", "x" * 1000, self.url("/upload")),
+                         "1000 bytes\n")
+        self.assertEqual(self.curl("--header", "Connection: close", self.url("/upload"),
+                                   "--data-binary", "abc"), "3 bytes\n")
+
+        result = subprocess.run(["curl", "--silent", "--header", "Connection: close",
+                                 self.url("/fail")], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual((result.returncode, result.stdout), (52, b""))  # an empty reply
+        self.wait_for_log(rb"error: 127\.0\.0\.1:\d+ GET /fail: Operation canceled \[generic:125\]\n")
+
+        result = subprocess.run(["curl", "--silent", "--data-binary", "x" * 2000,
+                                 self.url("/upload")], capture_output=True, timeout=TIMEOUT)
+        self.assertNotEqual(result.returncode, 0)
+        self.wait_for_log(rb"error: 127\.0\.0\.1:\d+ POST /upload: Message too long \[system:90\]\n")
+        time.sleep(0.2)
+        self.assertEqual(len(self.output().splitlines()), 2, self.output())
+
+
+class UpgradeTest(ExampleTestCase):
+    example = "upgrade"
+
+    def exchange(self, head, first_bytes=b""):
+        connection = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+        # The head and the protocol's first line in one packet: the line must not be lost.
+        connection.sendall(head + first_bytes)
+        return connection
+
+    def test_the_connection_speaks_the_line_protocol_after_101(self):
+        connection = self.exchange(
+            b"GET /shout HTTP/1.1\r\nHost: x\r\nUpgrade: shout\r\nConnection: Upgrade\r\n\r\n",
+            b"hello\nsecond li")
+        received = b""
+        while b"HELLO\n" not in received:
+            received += connection.recv(4096)
+        self.assertEqual(received, b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: shout\r\n"
+                                   b"Connection: Upgrade\r\n\r\nHELLO\n")
+        connection.sendall(b"ne\nbye\n")
+        received = b""
+        while chunk := connection.recv(4096):
+            received += chunk
+        self.assertEqual(received, b"SECOND LINE\nBYE\n")
+        connection.close()
+
+    def test_another_protocol_is_refused(self):
+        connection = self.exchange(b"GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n")
+        received = b""
+        while chunk := connection.recv(4096):
+            received += chunk
+        self.assertEqual(received, b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
+                                   b"Content-Length: 0\r\n\r\n")
+        connection.close()
+
+
+if __name__ == "__main__":
+    name = sys.argv.pop(1)
+    suite = unittest.TestSuite(
+        unittest.defaultTestLoader.loadTestsFromTestCase(case)
+        for case in ExampleTestCase.__subclasses__() if case.example == name)
+    if suite.countTestCases() == 0:
+        sys.exit(f"no tests for the example {name!r}")
+    sys.exit(not unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful())
