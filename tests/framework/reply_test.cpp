@@ -122,35 +122,33 @@ TEST_F(Reply, SendOfNothingSucceedsAfterSendHasReturned) {
     EXPECT_EQ(client.read_exactly(ok("after").size()), ok("after"));
 }
 
-struct FailureCase {
-    std::string connection;  // request's "Connection" field, if any
-    bool reused;
-};
-
-TEST_F(Reply, StandardExceptionSendsWhatWasWrittenAndReportsCancelled) {
+TEST_F(Reply, StandardExceptionSendsWhatWasWrittenReportsCancelledAndEndsTheConnection) {
     test.server.resources["^/fails$"]["GET"] = [](const auto& response, const auto&) {
         *response << "HTTP/1.1 500 partial";
         throw std::runtime_error("handler failed");
     };
     test.start();
 
-    const std::vector<FailureCase> cases = {{"", true}, {"Connection: close\r\n", false}};
+    // A reply cut short by the failure is never followed by another, whatever the request asked.
+    const std::vector<std::string> connection_fields = {"", "Connection: keep-alive\r\n",
+                                                        "Connection: close\r\n"};
     // Every client stays open to the end, so that the hook hears only of the handler.
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(testing::PrintToString(cases[i].connection));
+    for (std::size_t i = 0; i < connection_fields.size(); ++i) {
+        SCOPED_TRACE(testing::PrintToString(connection_fields[i]));
         auto& client = *clients.emplace_back(std::make_unique<RawClient>(test.port()));
-        ASSERT_TRUE(client.send("GET /fails HTTP/1.1\r\n" + cases[i].connection + "\r\n"));
-        EXPECT_EQ(client.read_exactly(20), "HTTP/1.1 500 partial");
+        ASSERT_TRUE(client.send("GET /fails HTTP/1.1\r\n" + connection_fields[i] +
+                                "\r\nGET / HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.read_until_closed(), "HTTP/1.1 500 partial");
+        EXPECT_TRUE(client.closed());
         const auto errors = test.errors.wait_for(i + 1);
         ASSERT_EQ(errors.size(), i + 1);
         EXPECT_EQ(errors[i],
                   boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
-        EXPECT_EQ(serves_another(client), cases[i].reused);
     }
 }
 
-TEST_F(Reply, EmptyHandlerCountsAsAStandardException) {
+TEST_F(Reply, EmptyHandlerCountsAsAStandardExceptionAndEndsTheConnection) {
     test.server.resources["^/none$"]["GET"] = nullptr;
     test.start();
 
@@ -160,8 +158,9 @@ TEST_F(Reply, EmptyHandlerCountsAsAStandardException) {
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_EQ(errors[0],
               boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
-    // Nothing was written, so the next reply is the first bytes on the connection.
-    EXPECT_TRUE(serves_another(client));
+    // Nothing was written: the connection ends rather than leave the request unanswered.
+    EXPECT_EQ(client.read_until_closed(), "");
+    EXPECT_TRUE(client.closed());
 }
 
 }  // namespace

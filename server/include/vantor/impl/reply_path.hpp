@@ -57,7 +57,10 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& conne
     try {
         handler(response, request);
     } catch (const std::exception&) {
-        // What the handler wrote before it failed is still sent.
+        // What the handler wrote before it failed is still sent, but it is not known to be a
+        // whole reply: the connection ends after it, so that the client neither waits for the
+        // rest nor takes the next reply for this one.
+        response->close_after_reply = true;
         report(request,
                boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
     } catch (...) {
