@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "command.hpp"
 #include "handlers.hpp"
 #include "raw_client.hpp"
+#include "scratch_directory.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -32,25 +32,11 @@ using vantor_test::echoed;
 using vantor_test::ok;
 using vantor_test::RawClient;
 using vantor_test::run_command;
+using vantor_test::ScratchDirectory;
 using vantor_test::TestServer;
 using vantor_test::UnixPath;
 using UnixTestServer = vantor_test::BasicTestServer<Vantor::UnixServer>;
 using tcp = boost::asio::ip::tcp;
-
-/// A directory of the test's own, removed with everything in it.
-class ScratchDirectory {
-  public:
-    ScratchDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantor-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDirectory() { std::filesystem::remove_all(path_); }
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 /// Answers with the peer the request names, so that a test can see what a Unix peer gets.
 template <class ServerType>

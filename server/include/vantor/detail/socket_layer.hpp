@@ -59,9 +59,10 @@ struct SocketLayer {
 
     static lowest_layer_type& lowest_layer(Socket& socket) { return socket.lowest_layer(); }
 
-    /// A plain socket is ready as soon as it is accepted.
+    /// Makes the accepted connection ready for requests within `seconds` (0: no limit), then
+    /// calls `ready`. A plain socket is ready as soon as it is accepted.
     template <class Connection, class Ready>
-    static void handshake(const std::shared_ptr<Connection>&, Ready&& ready) {
+    static void handshake(const std::shared_ptr<Connection>&, std::int32_t, Ready&& ready) {
         std::forward<Ready>(ready)(boost::system::error_code());
     }
 
