@@ -151,8 +151,9 @@ TEST_F(Https, PythonKeepsAliveAndPipelinesAndSeesCloseNotifyAtTheEnd) {
     start();
     const auto result = python_client("session");
     // Connected with 1.2 or later; one reply; three pipelined replies, then close_notify
-    // rather than a bare end of the stream.
-    EXPECT_EQ(result.output, "True\nTrue\nTrue close_notify\n");
+    // rather than a bare end of the stream; then, on a connection of its own, the one reply
+    // due before requests that came behind a `Connection: close`.
+    EXPECT_EQ(result.output, "True\nTrue\nTrue close_notify\nTrue close_notify\n");
 }
 
 TEST_F(Https, OnlyTls12AndLaterAreSpoken) {

@@ -70,6 +70,11 @@ def session():
         stream.sendall(INFO + INFO + b"GET /info HTTP/1.1\r\nConnection: close\r\n\r\n")
         received, ending = read_to_end(stream)
         print(received == INFO_REPLY * 3, ending)
+    # A request sent behind the last one is not served, and does not cost the reply before it.
+    with connect() as stream:
+        stream.sendall(b"GET /info HTTP/1.1\r\nConnection: close\r\n\r\n" + INFO * 50)
+        received, ending = read_to_end(stream)
+        print(received == INFO_REPLY, ending)
 
 
 def version(name):
