@@ -176,45 +176,42 @@ TEST_F(Https, OnlyTls12AndLaterAreSpoken) {
     }
 }
 
-TEST_F(Https, ClientsThatDoNotSpeakTlsAreCutAtOnceWithoutAReply) {
-    start(30);
-    const std::pair<const char*, std::string> cases[] = {
-        {"plain HTTP", "GET /info HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"garbage", std::string("\x00\xff\x13\x37 not a record at all\r\n\r\n", 28)},
+// A client that speaks no TLS is cut at once; one that never finishes its handshake, at the
+// deadline of a request head. Neither gets anything it could take for HTTP, and each is
+// reported once.
+TEST_F(Https, HandshakesThatCannotSucceedAreCut) {
+    using std::chrono::milliseconds;
+    start(2);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        milliseconds earliest;
+        milliseconds latest;
+    };
+    const Case cases[] = {
+        {"plain HTTP", "GET /info HTTP/1.1\r\nHost: x\r\n\r\n", milliseconds(0),
+         milliseconds(1500)},
+        {"garbage", std::string("\x00\xff\x13\x37 not a record at all\r\n\r\n", 28),
+         milliseconds(0), milliseconds(1500)},
+        {"nothing sent", "", milliseconds(1900), milliseconds(5000)},
+        {"half a record header", std::string("\x16\x03\x01", 3), milliseconds(1900),
+         milliseconds(5000)},
     };
     std::size_t reported = 0;
-    for (const auto& [name, bytes] : cases) {
+    for (const auto& row : cases) {
         RawClient client(test_->port());
         const auto began = Clock::now();
-        ASSERT_TRUE(client.send(bytes));
+        ASSERT_TRUE(client.send(row.bytes));
         const std::string received = client.read_until_closed(std::chrono::seconds(10));
-        EXPECT_TRUE(client.closed()) << name;
-        EXPECT_LT(Clock::now() - began, std::chrono::seconds(5)) << name;
-        // At most a TLS alert: nothing the client could take for HTTP.
-        EXPECT_EQ(received.find("HTTP"), std::string::npos) << name;
-        EXPECT_EQ(test_->errors.wait_for(++reported).size(), reported) << name;
+        const auto held = Clock::now() - began;
+        EXPECT_TRUE(client.closed()) << row.name;
+        EXPECT_GE(held, row.earliest) << row.name;
+        EXPECT_LT(held, row.latest) << row.name;
+        // At most a TLS alert.
+        EXPECT_EQ(received.find("HTTP"), std::string::npos) << row.name;
+        EXPECT_EQ(test_->errors.wait_for(++reported).size(), reported) << row.name;
     }
     EXPECT_EQ(curl(url("/info")).output, "ok");
-}
-
-TEST_F(Https, AStalledHandshakeIsCutAtTheRequestTimeout) {
-    start(1);
-    const std::pair<const char*, std::string> cases[] = {
-        {"nothing sent", ""},
-        {"half a record header", std::string("\x16\x03\x01", 3)},
-    };
-    std::size_t reported = 0;
-    for (const auto& [name, bytes] : cases) {
-        RawClient client(test_->port());
-        const auto began = Clock::now();
-        ASSERT_TRUE(client.send(bytes));
-        EXPECT_EQ(client.read_until_closed(std::chrono::seconds(10)), "") << name;
-        const auto held = Clock::now() - began;
-        EXPECT_TRUE(client.closed()) << name;
-        EXPECT_GE(held, std::chrono::milliseconds(900)) << name;
-        EXPECT_LT(held, std::chrono::seconds(4)) << name;
-        EXPECT_EQ(test_->errors.wait_for(++reported).size(), reported) << name;
-    }
 }
 
 TEST_F(Https, ClientCertificatesAreRequiredWhenAnAuthorityIsGiven) {

@@ -24,6 +24,7 @@
 #include "handlers.hpp"
 #include "raw_client.hpp"
 #include "scratch_directory.hpp"
+#include "start_failure.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ using vantor_test::ok;
 using vantor_test::RawClient;
 using vantor_test::run_command;
 using vantor_test::ScratchDirectory;
+using vantor_test::start_failure;
 using vantor_test::TestServer;
 using vantor_test::UnixPath;
 using UnixTestServer = vantor_test::BasicTestServer<Vantor::UnixServer>;
@@ -46,16 +48,6 @@ void answer_with_peer(ServerType& server) {
                         "]:" + std::to_string(request->remote_port));
     };
     server.resources["^/echo$"]["POST"] = vantor_test::echo<ServerType>();
-}
-
-boost::system::system_error start_failure(Vantor::UnixServer& server) {
-    try {
-        server.start();
-    } catch (const boost::system::system_error& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "start did not throw";
-    return boost::system::system_error(boost::system::error_code());
 }
 
 class UnixSocket : public ::testing::Test {

@@ -25,7 +25,7 @@ namespace Vantor {
 
 /// The server over TLS on TCP: TLS 1.2 and later, with the system OpenSSL's default ciphers.
 /// The handshake must complete within `request_timeout`; a connection that ends gracefully
-/// sends close_notify first. Everything else is as in `Server`.
+/// sends close_notify first. `config.port` starts at 443; everything else is as in `Server`.
 class HttpsServer : public ServerBase<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> {
   public:
     /// Serves the certificate chain in `certificate_chain_file` (PEM, the server's certificate
@@ -48,6 +48,7 @@ class HttpsServer : public ServerBase<boost::asio::ssl::stream<boost::asio::ip::
     /// For a context set up by the caller (a key behind a password, settings of its own);
     /// versions before TLS 1.2 are refused all the same.
     explicit HttpsServer(boost::asio::ssl::context configured) : context(std::move(configured)) {
+        config.port = 443;
         if (::SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
             throw boost::system::system_error(
                 boost::system::error_code(static_cast<int>(::ERR_get_error()),
