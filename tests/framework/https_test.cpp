@@ -214,6 +214,38 @@ TEST_F(Https, HandshakesThatCannotSucceedAreCut) {
     EXPECT_EQ(curl(url("/info")).output, "ok");
 }
 
+// The limits and deadlines of a connection hold over TLS as over TCP, and a connection they end
+// is cut at once: no close_notify.
+TEST_F(Https, LimitsAndDeadlinesCutTheConnectionWithoutCloseNotify) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string outcome;                 // bytes received, how the stream ended, seconds
+        boost::system::error_code reported;  // a deadline fails the pending read
+    };
+    const Case cases[] = {
+        {"a head over the limit", "GET /info HTTP/1.1\r\nX: " + std::string(2000, 'x') + "\r\n\r\n",
+         "0 truncated 0\n", boost::asio::error::message_size},
+        {"a body that stalls", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+         "0 truncated 1\n", boost::asio::error::operation_aborted},
+        {"a kept connection left idle", "GET /info HTTP/1.1\r\n\r\n",
+         std::to_string(ok("ok").size()) + " truncated 2\n", boost::asio::error::operation_aborted},
+    };
+    for (const auto& row : cases) {
+        auto server = std::make_unique<HttpsTestServer>(certificates_->server_certificate,
+                                                        certificates_->server_key);
+        server->server.config.max_head_size = 1024;
+        server->server.config.content_timeout = 1;
+        start(std::move(server), 2);
+        const std::string request_file = certificates_->directory_.file("request");
+        std::ofstream(request_file, std::ios::binary) << row.request;
+        EXPECT_EQ(python_client("send < " + request_file).output, row.outcome) << row.name;
+        const auto errors = test_->errors.wait_for(1);
+        ASSERT_EQ(errors.size(), 1U) << row.name;
+        EXPECT_EQ(errors.front(), row.reported) << row.name << ": " << errors.front().message();
+    }
+}
+
 TEST_F(Https, ClientCertificatesAreRequiredWhenAnAuthorityIsGiven) {
     start(5, certificates_->ca);
     const auto without = curl(url("/info"));

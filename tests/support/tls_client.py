@@ -5,6 +5,7 @@
   tls_client.py PORT CA version V       one request with only TLS version V (1, 1.1, 1.2, 1.3)
   tls_client.py PORT CA sessions N      N requests, each on a connection of its own
   tls_client.py PORT CA vanish N        N clients that leave in the middle of the handshake
+  tls_client.py PORT CA send            the bytes on standard input, then all that comes back
 
 Prints what it saw, one line per step; every wait is bounded.
 """
@@ -12,6 +13,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 import warnings
 
 # Old versions are deprecated in Python too; asking for them is the point here.
@@ -121,6 +123,15 @@ def vanish(count):
     print(count)
 
 
+def send():
+    """Prints how many bytes came back, how the stream ended, and after how many seconds."""
+    with connect() as stream:
+        began = time.monotonic()
+        stream.sendall(sys.stdin.buffer.read())
+        received, ending = read_to_end(stream)
+        print(len(received), ending, round(time.monotonic() - began))
+
+
 if MODE == "session":
     session()
 elif MODE == "version":
@@ -129,3 +140,5 @@ elif MODE == "sessions":
     sessions(int(sys.argv[4]))
 elif MODE == "vanish":
     vanish(int(sys.argv[4]))
+elif MODE == "send":
+    send()
