@@ -89,6 +89,8 @@ class Https : public ::testing::Test {
     void start(std::unique_ptr<HttpsTestServer> server, std::int64_t request_timeout = 5) {
         test_ = std::move(server);
         test_->server.config.request_timeout = request_timeout;
+        // Several service threads, so that the sanitizers see TLS sessions on more than one.
+        test_->server.config.worker_threads = 4;
         register_resources(test_->server);
         test_->record_errors();
         test_->start();
