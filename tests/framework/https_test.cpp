@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -219,19 +220,26 @@ TEST_F(Https, HandshakesThatCannotSucceedAreCut) {
 // The limits and deadlines of a connection hold over TLS as over TCP, and a connection they end
 // is cut at once: no close_notify.
 TEST_F(Https, LimitsAndDeadlinesCutTheConnectionWithoutCloseNotify) {
+    // A deadline closes the socket under the pending read, which then fails in one of these
+    // ways, depending on which thread sees the close first.
+    const std::set<boost::system::error_code> cut_by_deadline = {
+        boost::asio::error::operation_aborted, boost::asio::error::bad_descriptor,
+        boost::asio::ssl::error::stream_truncated};
     struct Case {
         const char* name;
         std::string request;
-        std::string outcome;                 // bytes received, how the stream ended, seconds
-        boost::system::error_code reported;  // a deadline fails the pending read
+        std::string outcome;  // bytes received, how the stream ended, seconds
+        std::set<boost::system::error_code> reported;
     };
     const Case cases[] = {
-        {"a head over the limit", "GET /info HTTP/1.1\r\nX: " + std::string(2000, 'x') + "\r\n\r\n",
-         "0 truncated 0\n", boost::asio::error::message_size},
+        {"a head over the limit",
+         "GET /info HTTP/1.1\r\nX: " + std::string(2000, 'x') + "\r\n\r\n",
+         "0 truncated 0\n",
+         {boost::asio::error::message_size}},
         {"a body that stalls", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
-         "0 truncated 1\n", boost::asio::error::operation_aborted},
+         "0 truncated 1\n", cut_by_deadline},
         {"a kept connection left idle", "GET /info HTTP/1.1\r\n\r\n",
-         std::to_string(ok("ok").size()) + " truncated 2\n", boost::asio::error::operation_aborted},
+         std::to_string(ok("ok").size()) + " truncated 2\n", cut_by_deadline},
     };
     for (const auto& row : cases) {
         auto server = std::make_unique<HttpsTestServer>(certificates_->server_certificate,
@@ -244,7 +252,8 @@ TEST_F(Https, LimitsAndDeadlinesCutTheConnectionWithoutCloseNotify) {
         EXPECT_EQ(python_client("send < " + request_file).output, row.outcome) << row.name;
         const auto errors = test_->errors.wait_for(1);
         ASSERT_EQ(errors.size(), 1U) << row.name;
-        EXPECT_EQ(errors.front(), row.reported) << row.name << ": " << errors.front().message();
+        EXPECT_EQ(row.reported.count(errors.front()), 1U)
+            << row.name << ": " << errors.front().message();
     }
 }
 
