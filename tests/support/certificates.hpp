@@ -29,8 +29,8 @@ class Certificates {
             ca_key + " -out " + ca +
             " -addext basicConstraints=critical,CA:TRUE"
             " -addext keyUsage=critical,keyCertSign,cRLSign");
-        issue("server", "localhost", server_key, server_certificate);
-        issue("client", "client", client_key, client_certificate);
+        sign("server", "localhost", server_key, server_certificate);
+        sign("client", "client", client_key, client_certificate);
     }
 
     ScratchDirectory directory_;
@@ -42,8 +42,8 @@ class Certificates {
     const std::string client_key = directory_.file("client.key");
 
   private:
-    void issue(const std::string& name, const std::string& common_name, const std::string& key,
-               const std::string& certificate) {
+    void sign(const std::string& name, const std::string& common_name, const std::string& key,
+              const std::string& certificate) {
         const std::string request = directory_.file(name + ".csr");
         openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
                 common_name + " -keyout " + key + " -out " + request);
