@@ -8,6 +8,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     clang libclang-rt-14-dev
     libboost-dev libboost-system-dev libboost-date-time-dev libboost-filesystem-dev
+    libssl-dev openssl
     googletest libgtest-dev libgmock-dev
     curl python3 chromium slowhttptest procps
     nginx openssl systemd

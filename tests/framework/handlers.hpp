@@ -15,7 +15,8 @@ inline std::string ok(const std::string& body) {
 }
 
 /// A handler that answers every request with `ok(body)`.
-inline Vantor::Server::ResourceHandler answer(const std::string& body) {
+template <class ServerType = Vantor::Server>
+typename ServerType::ResourceHandler answer(const std::string& body) {
     return [reply = ok(body)](const auto& response, const auto&) { *response << reply; };
 }
 
@@ -26,7 +27,8 @@ inline std::string echoed(const std::string& method, const std::string& path,
 }
 
 /// A handler that answers with what it received, so that framing faults show in the reply.
-inline Vantor::Server::ResourceHandler echo() {
+template <class ServerType = Vantor::Server>
+typename ServerType::ResourceHandler echo() {
     return [](const auto& response, const auto& request) {
         *response << echoed(request->method, request->path, request->body.read_all());
     };

@@ -26,6 +26,7 @@
 #include "error_counts.hpp"
 #include "handlers.hpp"
 #include "raw_client.hpp"
+#include "start_failure.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -33,19 +34,9 @@ namespace {
 using vantor_test::answer;
 using vantor_test::ok;
 using vantor_test::RawClient;
+using vantor_test::start_failure;
 using vantor_test::TestServer;
 using tcp = boost::asio::ip::tcp;
-
-// Runs `server.start()` on this thread, expecting it to throw; returns what it threw.
-boost::system::system_error start_failure(Vantor::Server& server) {
-    try {
-        server.start();
-    } catch (const boost::system::system_error& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "start did not throw";
-    return boost::system::system_error(boost::system::error_code());
-}
 
 TEST(Lifecycle, HostNameAsBindAddressFailsBeforeAnySocketExists) {
     Vantor::Server server;

@@ -126,6 +126,8 @@ class HostileTest : public ::testing::Test {
     }
 
     unsigned short port() const { return server_->port(); }
+    /// The TLS server beside the plain one, when started with a certificate.
+    unsigned short tls_port() const { return server_->tls_port(); }
     pid_t server_pid() const { return server_->pid(); }
 
     /// The server's error-hook calls so far, by error.

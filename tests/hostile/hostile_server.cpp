@@ -2,10 +2,13 @@
 //
 //   hostile_server [--threads N] [--request-timeout S] [--content-timeout S]
 //                  [--max-head-size BYTES] [--max-content-length BYTES] [--nofile N]
+//                  [--tls-certificate PEM --tls-key PEM]
 //
 // Listens on 127.0.0.1 and a port the system chooses, prints "port <n>" on standard output
-// once it accepts connections, and serves until SIGTERM, when it stops and exits with 0 (so
-// that the sanitizers' leak and race reports get their say in the exit status).
+// once it accepts connections (with TLS: "port <n> <TLS port>", the TLS server beside the
+// plain one, sharing its service, configuration and error counts), and serves until SIGTERM, when
+// it stops and exits with 0 (so that the sanitizers' leak and race reports get their say in the
+// exit status).
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -28,6 +31,9 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <vantor/server.hpp>
+#if HOSTILE_TLS
+#include <vantor/https_server.hpp>
+#endif
 
 #include "hostile_server_api.hpp"
 
@@ -155,6 +161,26 @@ bool set_descriptor_limit(rlim_t limit) {
     return true;
 }
 
+#if HOSTILE_TLS
+// The TLS server under attack. The tests look inside the process through the plain one.
+std::unique_ptr<Vantor::HttpsServer> serve_tls_beside(Vantor::Server& plain,
+                                                      const std::string& certificate,
+                                                      const std::string& key, ErrorCounts& errors) {
+    auto tls = std::make_unique<Vantor::HttpsServer>(certificate, key);
+    tls->config = plain.config;
+    tls->config.worker_threads = 0;  // start listens and returns; the plain server's threads run it
+    tls->io_service = plain.io_service;
+    tls->resources["^/info$"]["GET"] = [](auto response, auto) {
+        *response << hostile::info_reply;
+    };
+    tls->error_hook = [&errors](auto, const boost::system::error_code& error) {
+        errors.add(error);
+    };
+    tls->start();
+    return tls;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,10 +195,16 @@ int main(int argc, char** argv) {
     server.config.port = 0;
     server.config.bind_address = "127.0.0.1";
 
+    std::string tls_certificate;
+    std::string tls_key;
     for (int at = 1; at + 1 < argc; at += 2) {
         const std::string option = argv[at];
         const auto value = std::strtoull(argv[at + 1], nullptr, 10);
-        if (option == "--threads") {
+        if (option == "--tls-certificate") {
+            tls_certificate = argv[at + 1];
+        } else if (option == "--tls-key") {
+            tls_key = argv[at + 1];
+        } else if (option == "--threads") {
             server.config.worker_threads = value;
         } else if (option == "--request-timeout") {
             server.config.request_timeout = static_cast<std::int64_t>(value);
@@ -198,9 +230,19 @@ int main(int argc, char** argv) {
     boost::asio::signal_set stop_signals(*server.io_service, SIGTERM, SIGINT);
     stop_signals.async_wait(
         [&server](const boost::system::error_code&, int) { server.io_service->stop(); });
+    std::string tls_port;
+#if HOSTILE_TLS
+    const auto tls = tls_certificate.empty()
+                         ? nullptr
+                         : serve_tls_beside(server, tls_certificate, tls_key, errors);
+    if (tls) {
+        tls_port = " " + std::to_string(tls->acceptor->local_endpoint().port());
+    }
+#endif
     // Runs once the service runs, which is after start has bound and listened.
-    boost::asio::post(*server.io_service, [&server] {
-        std::printf("port %u\n", static_cast<unsigned>(server.acceptor->local_endpoint().port()));
+    boost::asio::post(*server.io_service, [&server, &tls_port] {
+        std::printf("port %u%s\n", static_cast<unsigned>(server.acceptor->local_endpoint().port()),
+                    tls_port.c_str());
         std::fflush(stdout);
     });
     server.start();

@@ -65,6 +65,8 @@ class ServerProcess {
 
     pid_t pid() const { return pid_; }
     unsigned short port() const { return port_; }
+    /// The TLS server's port, when it was started with one; 0 otherwise.
+    unsigned short tls_port() const { return tls_port_; }
 
     /// Asks the server to stop and returns its exit status, or 128 + the signal that ended it.
     /// A server that does not stop within `grace` is killed.
@@ -105,12 +107,19 @@ class ServerProcess {
             stop();
             throw std::runtime_error("hostile server said: " + line);
         }
-        return static_cast<unsigned short>(std::stoul(line.substr(5)));
+        std::size_t parsed = 0;
+        const auto port = static_cast<unsigned short>(std::stoul(line.substr(5), &parsed));
+        const std::string rest = line.substr(5 + parsed);
+        if (rest.find_first_of("0123456789") != std::string::npos) {
+            tls_port_ = static_cast<unsigned short>(std::stoul(rest));
+        }
+        return port;
     }
 
     pid_t pid_ = -1;
     int output_ = -1;
     unsigned short port_ = 0;
+    unsigned short tls_port_ = 0;
 };
 
 }  // namespace hostile

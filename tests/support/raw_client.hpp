@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +18,24 @@
 
 namespace vantor_test {
 
+/// Where a Unix domain socket listens.
+struct UnixPath {
+    std::string path;
+};
+
 class RawClient {
   public:
+    explicit RawClient(const UnixPath& listening) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd_ < 0) {
+            throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        }
+        sockaddr_un peer{};
+        peer.sun_family = AF_UNIX;
+        listening.path.copy(peer.sun_path, sizeof peer.sun_path - 1);
+        connect(reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    }
+
     explicit RawClient(unsigned short port, const char* address = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) {
@@ -28,11 +45,7 @@ class RawClient {
         peer.sin_family = AF_INET;
         peer.sin_port = htons(port);
         ::inet_pton(AF_INET, address, &peer.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-            const int error = errno;
-            ::close(fd_);
-            throw std::runtime_error(std::string("connect: ") + std::strerror(error));
-        }
+        connect(reinterpret_cast<sockaddr*>(&peer), sizeof peer);
         const int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
@@ -90,6 +103,14 @@ class RawClient {
     int fd() const { return fd_; }
 
   private:
+    void connect(const sockaddr* peer, socklen_t size) {
+        if (::connect(fd_, peer, size) != 0) {
+            const int error = errno;
+            ::close(fd_);
+            throw std::runtime_error(std::string("connect: ") + std::strerror(error));
+        }
+    }
+
     template <class More>
     void read_while(More more, std::string& received, std::chrono::milliseconds timeout,
                     std::size_t limit) {

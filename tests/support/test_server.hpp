@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -47,18 +49,21 @@ class ErrorLog {
 };
 
 /// Configure `server` (routes, hooks, config) first, then call `start`.
-class TestServer {
+template <class ServerType>
+class BasicTestServer {
   public:
-    TestServer() {
+    template <class... Arguments>
+    explicit BasicTestServer(Arguments&&... arguments)
+        : server(std::forward<Arguments>(arguments)...) {
         server.config.port = 0;
         server.config.bind_address = "127.0.0.1";
     }
 
-    ~TestServer() { stop(); }
+    ~BasicTestServer() { stop(); }
 
     /// Records every error_hook call in `errors` (replacing any hook set before).
     void record_errors() {
-        server.error_hook = [this](std::shared_ptr<Vantor::Server::Request>,
+        server.error_hook = [this](std::shared_ptr<Vantor::Request>,
                                    const boost::system::error_code& error) {
             errors.record(error);
         };
@@ -66,12 +71,14 @@ class TestServer {
 
     /// Starts the server on a thread of its own and returns once it accepts connections.
     void start() {
-        server.io_service = std::make_shared<boost::asio::io_context>();
+        // A service set by the test already is kept: a listener handed over is made on it.
+        if (!server.io_service) {
+            server.io_service = std::make_shared<boost::asio::io_context>();
+        }
         std::promise<unsigned short> bound;
         auto ready = bound.get_future();
         // Runs once the service runs, after start has bound and listened.
-        boost::asio::post(*server.io_service,
-                          [&] { bound.set_value(server.acceptor->local_endpoint().port()); });
+        boost::asio::post(*server.io_service, [&] { bound.set_value(listening_port()); });
         runner_ = std::thread([this] {
             try {
                 server.start();
@@ -93,15 +100,27 @@ class TestServer {
         }
     }
 
+    /// The TCP port listened on; 0 for a server of another kind.
     unsigned short port() const { return port_; }
 
-    Vantor::Server server;
+    ServerType server;
     ErrorLog errors;
 
   private:
+    unsigned short listening_port() const {
+        if constexpr (std::is_same_v<typename ServerType::acceptor_type,
+                                     boost::asio::ip::tcp::acceptor>) {
+            return server.acceptor->local_endpoint().port();
+        } else {
+            return 0;
+        }
+    }
+
     std::thread runner_;
     std::exception_ptr failure_;
     unsigned short port_ = 0;
 };
+
+using TestServer = BasicTestServer<Vantor::Server>;
 
 }  // namespace vantor_test

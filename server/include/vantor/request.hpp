@@ -10,8 +10,9 @@
 #include <boost/system/error_code.hpp>
 
 #include <vantor/content.hpp>
-#include <vantor/detail/connection.hpp>
+#include <vantor/detail/peer.hpp>
 #include <vantor/detail/request_buffer.hpp>
+#include <vantor/detail/socket_layer.hpp>
 #include <vantor/header_map.hpp>
 
 namespace Vantor {
@@ -24,23 +25,16 @@ class ServerBase;
 class Request {
   public:
     /// Learns the peer's address and port from `socket`, which it does not keep. A socket
-    /// without a peer leaves them empty and 0.
+    /// without a peer (not connected, or a Unix socket) leaves them empty and 0.
+    template <class Socket, class = typename Socket::lowest_layer_type>
+    explicit Request(Socket& socket) : Request(detail::peer_of(socket)) {}
+
 // `body` only records where `input_buffer` lives, so binding it first is sound; GCC cannot see
 // that through the derived-to-base conversion.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
-    template <class Socket, class = decltype(std::declval<Socket&>().remote_endpoint())>
-    explicit Request(Socket& socket) : body(input_buffer) {
-        boost::system::error_code error;
-        const auto peer = socket.remote_endpoint(error);
-        if (!error) {
-            remote_address = peer.address().to_string();
-            remote_port = peer.port();
-        }
-    }
-
     /// For a peer already known, so that a connection asks the system for it only once.
     explicit Request(const detail::Peer& peer)
         : body(input_buffer), remote_address(peer.address), remote_port(peer.port) {}

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +15,7 @@
 
 #include <vantor/content.hpp>
 #include <vantor/detail/connection.hpp>
+#include <vantor/detail/socket_layer.hpp>
 #include <vantor/header_map.hpp>
 #include <vantor/request.hpp>
 #include <vantor/response.hpp>
@@ -38,6 +38,9 @@ template <class Socket>
 class ServerBase {
   public:
     using socket_type = Socket;
+    /// The listener for connections of this kind: `boost::asio::ip::tcp::acceptor` over TCP
+    /// and TLS, `boost::asio::local::stream_protocol::acceptor` over Unix sockets.
+    using acceptor_type = typename detail::SocketLayer<Socket>::acceptor_type;
     using Request = Vantor::Request;
     using Content = Vantor::Content;
     using Response = BasicResponse<Socket>;
@@ -77,7 +80,9 @@ class ServerBase {
     UpgradeHook upgrade_hook;
     /// The I/O context the server runs on (named as in older Asio, where the type was io_service).
     std::shared_ptr<boost::asio::io_context> io_service;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    /// Made by `start`. A listener set here already open, made on `io_service` (an inherited
+    /// descriptor, a socket bound with SO_REUSEPORT), is used as it is instead.
+    std::unique_ptr<acceptor_type> acceptor;
     std::vector<std::thread> workers;
 
   protected:
@@ -85,6 +90,9 @@ class ServerBase {
 
     /// Posts one asynchronous accept; its completion calls `on_accept`.
     virtual void accept() = 0;
+    /// Makes `acceptor` if need be, then opens, binds and listens on what the configuration
+    /// names: `bind_address` and `port` for TCP. Not called for a listener adopted open.
+    virtual void open_listener();
     void on_accept(const std::shared_ptr<Socket>& socket, const boost::system::error_code& error);
 
     // The read path (impl/read_path.hpp): one request from the connection, then its route.
@@ -126,6 +134,7 @@ class ServerBase {
     class ReleaseAction;
 
     void run_service();
+    void listen_or_adopt();
     /// Writes everything buffered in `response`, then calls `completion` with the outcome.
     template <class Completion>
     void write_buffered(const std::shared_ptr<Response>& response, Completion&& completion);
@@ -133,15 +142,17 @@ class ServerBase {
                 const boost::system::error_code& error) noexcept;
     void drop(Socket& socket, const std::shared_ptr<Request>& request) noexcept;
     static void close_gracefully(const std::shared_ptr<Connection>& connection);
-    static void drain(const std::shared_ptr<Connection>& connection,
-                      const std::shared_ptr<std::array<char, 4096>>& scratch, std::size_t budget);
     template <class Step>
     void guarded(Socket& socket, const std::shared_ptr<Request>& request, Step&& step) noexcept;
     static bool keeps_connection(const Request& request);
+
+    // Whether `acceptor` was opened by this server, rather than handed to it open.
+    bool listener_is_own_ = false;
 };
 
 }  // namespace Vantor
 
 #include <vantor/impl/lifecycle.hpp>
+#include <vantor/impl/listener.hpp>
 #include <vantor/impl/read_path.hpp>
 #include <vantor/impl/reply_path.hpp>

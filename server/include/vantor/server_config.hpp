@@ -23,6 +23,10 @@ struct ServerConfig {
     std::string bind_address;
     /// Whether the listening socket sets SO_REUSEADDR before it binds.
     bool reuse_address = true;
+    /// Whether the listening socket sets SO_REUSEPORT before it binds, so that several
+    /// servers (in one process or several) can listen on the same port and share its
+    /// connections.
+    bool reuse_port = false;
     /// Largest request head accepted, in bytes, up to and including its blank line. A longer
     /// head drops the connection without a reply.
     std::size_t max_head_size = 64 * 1024;

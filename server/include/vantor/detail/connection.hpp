@@ -3,26 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string>
 
-#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <vantor/detail/peer.hpp>
+#include <vantor/detail/socket_layer.hpp>
+
 namespace Vantor::detail {
-
-/// Ends a connection at once: whatever is pending on the socket fails.
-template <class Socket>
-void close_at_once(Socket& socket) noexcept {
-    boost::system::error_code ignored;
-    socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-    socket.close(ignored);
-}
-
-/// The peer of a connection, learnt once when it is accepted.
-struct Peer {
-    std::string address;
-    std::uint16_t port = 0;
-};
 
 /// What the steps of one connection share: its socket, its peer, and the deadline of the phase
 /// it is in. Held by every pending operation of the connection; the socket closes when the last
@@ -37,14 +24,7 @@ template <class Socket>
 class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   public:
     explicit Connection(std::shared_ptr<Socket> connected)
-        : socket(std::move(connected)), timer_(socket->get_executor()) {
-        boost::system::error_code error;
-        const auto endpoint = socket->remote_endpoint(error);
-        if (!error) {
-            peer.address = endpoint.address().to_string();
-            peer.port = endpoint.port();
-        }
-    }
+        : socket(std::move(connected)), peer(peer_of(*socket)), timer_(socket->get_executor()) {}
 
     /// Puts the phase that begins now under a deadline `seconds` from now; 0 means none.
     void arm_timeout(std::int32_t seconds) {

@@ -2,17 +2,12 @@
 
 // Start-up, the accept loop, and how failures on a connection are reported and contained.
 
-#include <array>
 #include <exception>
 #include <memory>
 #include <thread>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace Vantor {
 
@@ -25,31 +20,7 @@ void ServerBase<Socket>::start() {
         io_service->restart();
     }
 
-    boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::tcp::v4(), config.port);
-    if (!config.bind_address.empty()) {
-        boost::system::error_code error;
-        auto address = boost::asio::ip::make_address_v6(config.bind_address, error);
-        if (error) {
-            error.clear();
-            const auto v4 = boost::asio::ip::make_address_v4(config.bind_address, error);
-            if (error) {
-                throw boost::system::system_error(error);
-            }
-            endpoint = {v4, config.port};
-        } else {
-            endpoint = {address, config.port};
-        }
-    }
-
-    if (!acceptor) {
-        acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(*io_service);
-    }
-    // Each of these throws system_error naming its step ("open", "set_option", ...).
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(boost::asio::socket_base::reuse_address(config.reuse_address));
-    acceptor->bind(endpoint);
-    acceptor->listen(boost::asio::socket_base::max_listen_connections);
-
+    listen_or_adopt();
     accept();
 
     workers.clear();
@@ -86,7 +57,7 @@ void ServerBase<Socket>::on_accept(const std::shared_ptr<Socket>& socket,
     }
     boost::system::error_code failure = error;
     if (!failure) {
-        socket->set_option(boost::asio::ip::tcp::no_delay(true), failure);
+        detail::set_no_delay(*socket, failure);
     }
     if (failure) {
         if (error_hook) {
@@ -124,30 +95,7 @@ void ServerBase<Socket>::drop(Socket& socket, const std::shared_ptr<Request>& re
 
 template <class Socket>
 void ServerBase<Socket>::close_gracefully(const std::shared_ptr<Connection>& connection) {
-    // Closing a socket with input still unread makes the system reset the connection, and a
-    // reset destroys replies not yet delivered. So stop sending, then take in and drop what the
-    // client still sends until it closes its side: for a few seconds and bytes at most.
-    constexpr std::int32_t linger_seconds = 2;
-    constexpr std::size_t linger_bytes = 1024 * 1024;
-    boost::system::error_code ignored;
-    connection->socket->shutdown(boost::asio::socket_base::shutdown_send, ignored);
-    connection->arm_timeout(linger_seconds);
-    drain(connection, std::make_shared<std::array<char, 4096>>(), linger_bytes);
-}
-
-template <class Socket>
-void ServerBase<Socket>::drain(const std::shared_ptr<Connection>& connection,
-                               const std::shared_ptr<std::array<char, 4096>>& scratch,
-                               std::size_t budget) {
-    connection->socket->async_read_some(
-        boost::asio::buffer(*scratch),
-        [connection, scratch, budget](const boost::system::error_code& error, std::size_t count) {
-            // The client closed (or the deadline did), or it sends more than a client that
-            // has finished would: either way the connection ends when this step lets go.
-            if (!error && count < budget) {
-                drain(connection, scratch, budget - count);
-            }
-        });
+    detail::SocketLayer<Socket>::close_gracefully(connection);
 }
 
 template <class Socket>

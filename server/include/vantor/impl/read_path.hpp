@@ -70,7 +70,20 @@ bool ServerBase<Socket>::parse_head(const std::shared_ptr<Request>& request) {
 
 template <class Socket>
 void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
-    read_request(std::make_shared<Connection>(socket), nullptr);
+    auto connection = std::make_shared<Connection>(socket);
+    // Over TLS the handshake comes first, under the deadline of a request head; plain
+    // sockets go on at once.
+    detail::SocketLayer<Socket>::handshake(
+        connection, static_cast<std::int32_t>(config.request_timeout),
+        [this, connection](const boost::system::error_code& error) {
+            guarded(*connection->socket, nullptr, [&] {
+                if (error) {
+                    report(std::make_shared<Request>(connection->peer), error);
+                    return;
+                }
+                read_request(connection, nullptr);
+            });
+        });
 }
 
 template <class Socket>

@@ -110,7 +110,7 @@ void ServerBase<Socket>::write_buffered(const std::shared_ptr<Response>& respons
                 socket, buffer,
                 [response = std::move(response), completion = std::move(completion)](
                     const boost::system::error_code& error, std::size_t) {
-                    if (error && response->socket->is_open()) {
+                    if (error && detail::is_open(*response->socket)) {
                         // The peer broke the connection, but its socket may never report so
                         // again: a later write of the reply would wait for the reply's
                         // deadline. So close it, and fail later writes with this error at once.
@@ -133,7 +133,7 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
     }
     // A reply with nothing left to write "succeeds" even on a socket a timeout has closed.
     const boost::system::error_code failure =
-        error || response->socket->is_open() ? error : boost::asio::error::bad_descriptor;
+        error || detail::is_open(*response->socket) ? error : boost::asio::error::bad_descriptor;
     if (failure) {
         report(request, failure);
         return;

@@ -1,0 +1,128 @@
+#pragma once
+
+// What differs between the kinds of stream a server can carry its connections on. The rest of
+// the framework reaches the socket's lowest layer, the peer, the listener type, the handshake
+// and the graceful close only through here. This primary template serves plain stream sockets
+// (TCP, Unix domain); the TLS layer (tls_layer.hpp) specialises it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <vantor/detail/peer.hpp>
+
+namespace Vantor::detail {
+
+/// How long and how much a closing connection still takes in from a client that keeps sending.
+inline constexpr std::int32_t linger_seconds = 2;
+inline constexpr std::size_t linger_bytes = 1024 * 1024;
+
+/// Reads and drops what the client still sends on `stream` until it closes its side, or it
+/// sends more than a client that has finished would, or the connection's deadline closes it.
+template <class Connection, class Stream>
+void drain(const std::shared_ptr<Connection>& connection, Stream& stream,
+           const std::shared_ptr<std::array<char, 4096>>& scratch, std::size_t budget) {
+    stream.async_read_some(boost::asio::buffer(*scratch),
+                           [connection, &stream, scratch, budget](
+                               const boost::system::error_code& error, std::size_t count) {
+                               if (!error && count < budget) {
+                                   drain(connection, stream, scratch, budget - count);
+                               }
+                           });
+}
+
+/// Stops sending on `stream`, then drains it under the linger deadline. Closing a socket with
+/// input still unread makes the system reset the connection, and a reset destroys replies not
+/// yet delivered.
+template <class Connection, class Stream>
+void shut_down_and_drain(const std::shared_ptr<Connection>& connection, Stream& stream) {
+    boost::system::error_code ignored;
+    stream.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    connection->arm_timeout(linger_seconds);
+    drain(connection, stream, std::make_shared<std::array<char, 4096>>(), linger_bytes);
+}
+
+template <class Socket>
+struct SocketLayer {
+    using lowest_layer_type = typename Socket::lowest_layer_type;
+    using protocol_type = typename lowest_layer_type::protocol_type;
+    /// The listener that accepts connections of this kind.
+    using acceptor_type = typename protocol_type::acceptor;
+
+    static lowest_layer_type& lowest_layer(Socket& socket) { return socket.lowest_layer(); }
+
+    /// Makes the accepted connection ready for requests within `seconds` (0: no limit), then
+    /// calls `ready`. A plain socket is ready as soon as it is accepted.
+    template <class Connection, class Ready>
+    static void handshake(const std::shared_ptr<Connection>&, std::int32_t, Ready&& ready) {
+        std::forward<Ready>(ready)(boost::system::error_code());
+    }
+
+    /// Ends the connection once the client has had everything sent to it.
+    template <class Connection>
+    static void close_gracefully(const std::shared_ptr<Connection>& connection) {
+        shut_down_and_drain(connection, *connection->socket);
+    }
+};
+
+template <class Socket>
+using lowest_layer_of = typename SocketLayer<Socket>::lowest_layer_type;
+
+/// Whether connections of this kind run over TCP, the only kind with ports and Nagle's algorithm.
+template <class Socket>
+inline constexpr bool is_tcp =
+    std::is_same_v<typename SocketLayer<Socket>::protocol_type, boost::asio::ip::tcp>;
+
+template <class Socket>
+lowest_layer_of<Socket>& lowest_layer(Socket& socket) {
+    return SocketLayer<Socket>::lowest_layer(socket);
+}
+
+template <class Socket>
+bool is_open(Socket& socket) {
+    return lowest_layer(socket).is_open();
+}
+
+/// Ends a connection at once: whatever is pending on the socket fails. Over TLS no close_notify
+/// is sent.
+template <class Socket>
+void close_at_once(Socket& socket) noexcept {
+    auto& layer = lowest_layer(socket);
+    boost::system::error_code ignored;
+    layer.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    layer.close(ignored);
+}
+
+/// Sends small replies at once over TCP; other kinds have nothing to set.
+template <class Socket>
+void set_no_delay(Socket& socket, boost::system::error_code& error) {
+    if constexpr (is_tcp<Socket>) {
+        lowest_layer(socket).set_option(boost::asio::ip::tcp::no_delay(true), error);
+    }
+}
+
+/// The peer's address and port; empty and 0 where the connection has none (a Unix socket, or a
+/// socket no longer connected).
+template <class Socket>
+Peer peer_of(Socket& socket) {
+    Peer peer;
+    if constexpr (is_tcp<Socket>) {
+        boost::system::error_code error;
+        const auto endpoint = lowest_layer(socket).remote_endpoint(error);
+        if (!error) {
+            peer.address = endpoint.address().to_string();
+            peer.port = endpoint.port();
+        }
+    }
+    return peer;
+}
+
+}  // namespace Vantor::detail

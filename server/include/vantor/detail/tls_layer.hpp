@@ -1,0 +1,55 @@
+#pragma once
+
+// The TLS layer: how a connection over `boost::asio::ssl::stream` begins and ends. Everything
+// else the framework does over TLS goes through the stream exactly as over a plain socket.
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <vantor/detail/socket_layer.hpp>
+
+namespace Vantor::detail {
+
+template <class Next>
+struct SocketLayer<boost::asio::ssl::stream<Next>> {
+    using Stream = boost::asio::ssl::stream<Next>;
+    using lowest_layer_type = typename Stream::lowest_layer_type;
+    using protocol_type = typename lowest_layer_type::protocol_type;
+    using acceptor_type = typename protocol_type::acceptor;
+
+    static lowest_layer_type& lowest_layer(Stream& stream) { return stream.lowest_layer(); }
+
+    /// The server's side of the TLS handshake, cut off when `seconds` pass (0: no limit). A
+    /// client that never completes it holds its connection no longer than a request head.
+    template <class Connection, class Ready>
+    static void handshake(const std::shared_ptr<Connection>& connection, std::int32_t seconds,
+                          Ready&& ready) {
+        connection->arm_timeout(seconds);
+        connection->socket->async_handshake(boost::asio::ssl::stream_base::server,
+                                            [connection, ready = std::forward<Ready>(ready)](
+                                                const boost::system::error_code& error) mutable {
+                                                connection->cancel_timeout();
+                                                ready(error);
+                                            });
+    }
+
+    /// Sends close_notify, so that the client can tell the end of the replies from a cut
+    /// connection, and waits for the client's own (or its close) under the linger deadline.
+    /// Then, as over TCP, the connection ends once the client has closed its side.
+    template <class Connection>
+    static void close_gracefully(const std::shared_ptr<Connection>& connection) {
+        connection->arm_timeout(linger_seconds);
+        connection->socket->async_shutdown([connection](const boost::system::error_code&) {
+            auto& socket = connection->socket->next_layer();
+            if (socket.is_open()) {
+                shut_down_and_drain(connection, socket);
+            }
+        });
+    }
+};
+
+}  // namespace Vantor::detail
