@@ -1,8 +1,12 @@
 // The server that load generators run against: a fixed small reply and an echo.
 //   vantor_bench_server PORT THREADS
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
+
+#include <boost/asio/signal_set.hpp>
 
 #include <vantor/server.hpp>
 
@@ -24,6 +28,11 @@ int main(int argc, char** argv) {
         const std::string body = request->body.read_all();
         *response << "HTTP/1.1 200 OK\r\nContent-Length: " << body.size() << "\r\n\r\n" << body;
     };
+
+    // Stopped by the load script's kill: requests under way finish first.
+    server.io_service = std::make_shared<boost::asio::io_context>();
+    boost::asio::signal_set stop_signals(*server.io_service, SIGINT, SIGTERM);
+    stop_signals.async_wait([&server](const boost::system::error_code&, int) { server.stop(); });
 
     try {
         server.start();

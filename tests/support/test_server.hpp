@@ -66,7 +66,10 @@ class TestServer {
 
     /// Starts the server on a thread of its own and returns once it accepts connections.
     void start() {
-        server.io_service = std::make_shared<boost::asio::io_context>();
+        // Kept across starts: the acceptor of an earlier start lives on it.
+        if (!server.io_service) {
+            server.io_service = std::make_shared<boost::asio::io_context>();
+        }
         std::promise<unsigned short> bound;
         auto ready = bound.get_future();
         // Runs once the service runs, after start has bound and listened.
@@ -86,9 +89,10 @@ class TestServer {
         port_ = ready.get();
     }
 
+    /// Stops the server as a user would, and waits until `start` has returned.
     void stop() {
         if (runner_.joinable()) {
-            server.io_service->stop();
+            server.stop();
             runner_.join();
         }
     }

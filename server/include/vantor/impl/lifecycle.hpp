@@ -2,7 +2,10 @@
 
 // Start-up, the accept loop, and how failures on a connection are reported and contained.
 
+#include <sys/resource.h>
+
 #include <array>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -11,10 +14,36 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace Vantor {
+
+namespace detail {
+
+/// Accepting fails for these until descriptors or memory free up; retrying at once only spins.
+inline bool is_resource_shortage(const boost::system::error_code& error) {
+    using boost::system::errc::errc_t;
+    return error == errc_t::too_many_files_open || error == errc_t::too_many_files_open_in_system ||
+           error == errc_t::no_buffer_space || error == errc_t::not_enough_memory;
+}
+
+/// How long the accept loop rests after such a failure: short enough to serve a waiting
+/// backlog soon after descriptors free, long enough to cost nothing meanwhile.
+constexpr std::chrono::milliseconds accept_pause_time(100);
+
+/// Raises the soft limit of open descriptors to the hard one. A failure leaves the limit as it
+/// was, which is still a working (if smaller) server.
+inline void raise_file_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace detail
 
 template <class Socket>
 void ServerBase<Socket>::start() {
@@ -41,8 +70,10 @@ void ServerBase<Socket>::start() {
         }
     }
 
-    if (!acceptor) {
-        acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(*io_service);
+    if (!acceptor || !acceptor->is_open()) {
+        // On a strand of its own: accepts, their pauses and a stop from any thread take turns.
+        acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(
+            boost::asio::make_strand(*io_service));
     }
     // Each of these throws system_error naming its step ("open", "set_option", ...).
     acceptor->open(endpoint.protocol());
@@ -50,6 +81,7 @@ void ServerBase<Socket>::start() {
     acceptor->bind(endpoint);
     acceptor->listen(boost::asio::socket_base::max_listen_connections);
 
+    begin_serving();
     accept();
 
     workers.clear();
@@ -62,6 +94,7 @@ void ServerBase<Socket>::start() {
     for (auto& worker : workers) {
         worker.join();
     }
+    end_serving();
 }
 
 template <class Socket>
@@ -80,6 +113,13 @@ void ServerBase<Socket>::run_service() {
 template <class Socket>
 void ServerBase<Socket>::on_accept(const std::shared_ptr<Socket>& socket,
                                    const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted && stopping()) {
+        return;  // The stop closed the acceptor: nothing failed.
+    }
+    if (detail::is_resource_shortage(error)) {
+        pause_accepting(socket, error);
+        return;
+    }
     // Keep exactly one accept pending, whatever happened to this one.
     if (error != boost::asio::error::operation_aborted) {
         accept();
@@ -97,6 +137,22 @@ void ServerBase<Socket>::on_accept(const std::shared_ptr<Socket>& socket,
     // From here on the connection's steps run on its strand, the socket's executor.
     boost::asio::dispatch(socket->get_executor(), [this, socket] {
         guarded(*socket, nullptr, [&] { read_request(socket); });
+    });
+}
+
+template <class Socket>
+void ServerBase<Socket>::pause_accepting(const std::shared_ptr<Socket>& socket,
+                                         const boost::system::error_code& error) {
+    // Once per pause: while the shortage lasts, about ten reports a second.
+    if (error_hook) {
+        report(std::make_shared<Request>(*socket), error);
+    }
+    accept_pause_->expires_after(detail::accept_pause_time);
+    accept_pause_->async_wait([this](const boost::system::error_code& cancelled) {
+        // A stop cancels the pause, or comes just after it ended: accepting is over then.
+        if (!cancelled && !stopping()) {
+            accept();
+        }
     });
 }
 
@@ -127,11 +183,11 @@ void ServerBase<Socket>::close_gracefully(const std::shared_ptr<Connection>& con
     // Closing a socket with input still unread makes the system reset the connection, and a
     // reset destroys replies not yet delivered. So stop sending, then take in and drop what the
     // client still sends until it closes its side: for a few seconds and bytes at most.
-    constexpr std::int32_t linger_seconds = 2;
+    constexpr std::chrono::seconds linger_time(2);
     constexpr std::size_t linger_bytes = 1024 * 1024;
     boost::system::error_code ignored;
     connection->socket->shutdown(boost::asio::socket_base::shutdown_send, ignored);
-    connection->arm_timeout(linger_seconds);
+    connection->arm_timeout(linger_time);
     drain(connection, std::make_shared<std::array<char, 4096>>(), linger_bytes);
 }
 

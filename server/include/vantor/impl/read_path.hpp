@@ -40,7 +40,9 @@ bool ServerBase<Socket>::parse_head(const std::shared_ptr<Request>& request) {
 
 template <class Socket>
 void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
-    read_request(std::make_shared<Connection>(socket), nullptr);
+    auto connection = std::make_shared<Connection>(socket);
+    connection->registration = connections_->add(connection);
+    read_request(connection, nullptr);
 }
 
 template <class Socket>
@@ -60,7 +62,13 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connect
         }
     }
 
-    connection->arm_timeout(static_cast<std::int32_t>(config.request_timeout));
+    connection->await_head(request->input_buffer);
+    if (stopping() && connection->idle()) {
+        // Accepted just as the server stopped, with nothing sent yet: it is told by a close.
+        connection->close_idle();
+        return;
+    }
+    connection->arm_timeout(detail::timeout_from_seconds(config.request_timeout));
     boost::asio::async_read_until(
         *connection->socket, static_cast<boost::asio::streambuf&>(request->input_buffer),
         detail::HeadDelimiter(request->input_buffer, config.max_head_size),
@@ -75,6 +83,10 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
                                       const std::shared_ptr<Request>& request,
                                       const boost::system::error_code& error, std::size_t count) {
     connection->cancel_timeout();
+    connection->head_arrived();
+    if (connection->closed_idle()) {
+        return;  // A stop closed it while it waited, and the client sees just that.
+    }
     if (error) {
         report(request, error);
         return;
@@ -137,7 +149,7 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         return;
     }
 
-    connection->arm_timeout(static_cast<std::int32_t>(config.content_timeout));
+    connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
     boost::asio::async_read(
         *connection->socket, static_cast<boost::asio::streambuf&>(buffer),
         boost::asio::transfer_exactly(static_cast<std::size_t>(missing)),
