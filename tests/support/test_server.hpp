@@ -3,6 +3,7 @@
 // An in-process server on 127.0.0.1 and a port the system chooses, run on threads of its own,
 // with a recorder for everything it reports to its error hook.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -75,12 +76,14 @@ class TestServer {
         // Runs once the service runs, after start has bound and listened.
         boost::asio::post(*server.io_service,
                           [&] { bound.set_value(server.acceptor->local_endpoint().port()); });
+        returned_ = false;
         runner_ = std::thread([this] {
             try {
                 server.start();
             } catch (...) {
                 failure_ = std::current_exception();
             }
+            returned_ = true;
         });
         if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             stop();
@@ -99,12 +102,22 @@ class TestServer {
 
     unsigned short port() const { return port_; }
 
+    /// Whether the last `start` has returned, waiting up to `timeout` for it.
+    bool start_returned(std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!returned_ && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return returned_;
+    }
+
     Vantor::Server server;
     ErrorLog errors;
 
   private:
     std::thread runner_;
     std::exception_ptr failure_;
+    std::atomic<bool> returned_{false};
     unsigned short port_ = 0;
 };
 
