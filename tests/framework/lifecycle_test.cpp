@@ -256,8 +256,7 @@ TEST(Lifecycle, AcceptFailureForWantOfDescriptorsPausesThenAcceptingGoesOn) {
         // once would report millions of them in this time.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto errors = test.errors.snapshot();
-        EXPECT_LE(std::count(errors.begin(), errors.end(), boost::asio::error::no_descriptors),
-                  20);
+        EXPECT_LE(std::count(errors.begin(), errors.end(), boost::asio::error::no_descriptors), 20);
     }
     // The connection has waited in the backlog; the next accept takes it.
     const std::string request = "GET / HTTP/1.1\r\n\r\n";

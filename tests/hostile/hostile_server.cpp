@@ -198,8 +198,7 @@ int main(int argc, char** argv) {
 
     server.io_service = std::make_shared<boost::asio::io_context>();
     boost::asio::signal_set stop_signals(*server.io_service, SIGTERM, SIGINT);
-    stop_signals.async_wait(
-        [&server](const boost::system::error_code&, int) { server.stop(); });
+    stop_signals.async_wait([&server](const boost::system::error_code&, int) { server.stop(); });
     // Runs once the service runs, which is after start has bound and listened.
     boost::asio::post(*server.io_service, [&server] {
         std::printf("port %u\n", static_cast<unsigned>(server.acceptor->local_endpoint().port()));

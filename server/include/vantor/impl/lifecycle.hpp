@@ -72,8 +72,8 @@ void ServerBase<Socket>::start() {
 
     if (!acceptor || !acceptor->is_open()) {
         // On a strand of its own: accepts, their pauses and a stop from any thread take turns.
-        acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(
-            boost::asio::make_strand(*io_service));
+        acceptor =
+            std::make_unique<boost::asio::ip::tcp::acceptor>(boost::asio::make_strand(*io_service));
     }
     // Each of these throws system_error naming its step ("open", "set_option", ...).
     acceptor->open(endpoint.protocol());

@@ -66,9 +66,8 @@ void ServerBase<Socket>::stop_accepting(std::uint64_t run) {
     const auto grace = detail::timeout_from_seconds(config.stop_timeout);
     if (grace != detail::Timeout::zero()) {
         stop_deadline_->expires_after(grace);
-        stop_deadline_->async_wait([this, run](const boost::system::error_code& error) {
-            close_remaining(run, error);
-        });
+        stop_deadline_->async_wait(
+            [this, run](const boost::system::error_code& error) { close_remaining(run, error); });
     }
 
     for (const auto& connection : connections_->snapshot()) {
@@ -85,7 +84,8 @@ void ServerBase<Socket>::stop_accepting(std::uint64_t run) {
 }
 
 template <class Socket>
-void ServerBase<Socket>::close_remaining(std::uint64_t run, const boost::system::error_code& error) {
+void ServerBase<Socket>::close_remaining(std::uint64_t run,
+                                         const boost::system::error_code& error) {
     if (error || !stops(run)) {
         return;  // Cancelled: every connection went in time.
     }
