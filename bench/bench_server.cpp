@@ -2,11 +2,14 @@
 //   vantor_bench_server PORT THREADS
 #include <algorithm>
 #include <cstddef>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
+
+#include <boost/asio/signal_set.hpp>
 
 #include <vantor/server.hpp>
 
@@ -74,6 +77,11 @@ int main(int argc, char** argv) {
                   << length << "\r\n\r\n";
         send_download(server, response, 0, length);
     };
+
+    // Stopped by the load script's kill: requests under way finish first.
+    server.io_service = std::make_shared<boost::asio::io_context>();
+    boost::asio::signal_set stop_signals(*server.io_service, SIGINT, SIGTERM);
+    stop_signals.async_wait([&server](const boost::system::error_code&, int) { server.stop(); });
 
     try {
         server.start();

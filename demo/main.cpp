@@ -1,9 +1,12 @@
 // The demonstration program: one server on port 8080 with the example resources.
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <iostream>
+#include <memory>
 
+#include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <vantor/server.hpp>
@@ -27,8 +30,13 @@ int main() {
     server.resources["^/work$"]["GET"] = demo::work_resource;
     server.fallback_resources["GET"] = demo::static_file_resource(server);
 
+    // SIGINT and SIGTERM stop the server gracefully: replies under way are sent first.
+    server.io_service = std::make_shared<boost::asio::io_context>();
+    boost::asio::signal_set stop_signals(*server.io_service, SIGINT, SIGTERM);
+    stop_signals.async_wait([&server](const boost::system::error_code&, int) { server.stop(); });
+
     auto serving = std::async(std::launch::async, [&server] { server.start(); });
-    // A running server never returns from start; only a failed start ends this wait early.
+    // Ends early when start returns: it failed, or a signal stopped the server.
     serving.wait_for(std::chrono::seconds(10000));
     try {
         serving.get();

@@ -20,6 +20,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -60,17 +61,15 @@ TEST(Lifecycle, PortInUseFailsAtBind) {
     EXPECT_EQ(std::string(failure.what()).rfind("bind", 0), 0U) << failure.what();
 }
 
-TEST(Lifecycle, SecondStartAfterTheFirstReturnedFailsAtOpen) {
-    TestServer test;
-    test.server.resources["^/$"]["GET"] = answer("ok");
-    test.start();
-    {
-        RawClient client(test.port());
-        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
-        ASSERT_EQ(client.read_exactly(ok("ok").size()), ok("ok"));
-    }
-    test.stop();
-    const auto failure = start_failure(test.server);
+TEST(Lifecycle, SecondStartAfterTheServiceWasStoppedByHandFailsAtOpen) {
+    Vantor::Server server;
+    server.config.port = 0;
+    server.config.bind_address = "127.0.0.1";
+    server.io_service = std::make_shared<boost::asio::io_context>();
+    // Not a stop: the acceptor stays open, so the next start cannot open it again.
+    boost::asio::post(*server.io_service, [&] { server.io_service->stop(); });
+    server.start();
+    const auto failure = start_failure(server);
     EXPECT_EQ(std::string(failure.what()).rfind("open", 0), 0U) << failure.what();
 }
 
@@ -221,7 +220,7 @@ class DescriptorsExhausted {
     std::vector<int> taken_;
 };
 
-TEST(Lifecycle, AcceptFailureIsReportedAndAcceptingGoesOn) {
+TEST(Lifecycle, AcceptFailureForWantOfDescriptorsPausesThenAcceptingGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
     // The undefined-behaviour checks of this build probe memory through a pipe of their own,
     // which cannot be opened while every descriptor is taken, and then report a false fault.
@@ -244,6 +243,11 @@ TEST(Lifecycle, AcceptFailureIsReportedAndAcceptingGoesOn) {
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
         EXPECT_GE(vantor_test::wait_for_errors(test.errors, boost::asio::error::no_descriptors, 1),
                   1U);
+        // Each failure pauses accepting for a moment and is reported once: a loop retrying at
+        // once would report millions of them in this time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto errors = test.errors.snapshot();
+        EXPECT_LE(std::count(errors.begin(), errors.end(), boost::asio::error::no_descriptors), 20);
     }
     // The connection has waited in the backlog; the next accept takes it.
     const std::string request = "GET / HTTP/1.1\r\n\r\n";
@@ -251,6 +255,29 @@ TEST(Lifecycle, AcceptFailureIsReportedAndAcceptingGoesOn) {
               static_cast<ssize_t>(request.size()));
     EXPECT_EQ(read_reply(client, ok("ok").size()), ok("ok"));
     ::close(client);
+}
+
+TEST(Lifecycle, StartRaisesTheSoftDescriptorLimitToTheHardOneUnlessToldNot) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 512) {
+        GTEST_SKIP() << "the hard descriptor limit leaves no room below it";
+    }
+    for (const bool raise : {true, false}) {
+        rlimit lowered = saved;
+        lowered.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        {
+            TestServer test;
+            test.server.config.raise_file_limit = raise;
+            test.start();
+        }
+        rlimit during{};
+        ::getrlimit(RLIMIT_NOFILE, &during);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(during.rlim_cur, raise ? saved.rlim_max : 256) << "raise_file_limit " << raise;
+        EXPECT_EQ(during.rlim_max, saved.rlim_max);
+    }
 }
 
 }  // namespace

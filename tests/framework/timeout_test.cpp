@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,5 +171,37 @@ TEST_F(Timeouts, ZeroContentTimeoutWaitsForSlowBodiesAndSlowHandlers) {
     EXPECT_EQ(slow_handler.read_exactly(ok("late").size()), ok("late"));
     EXPECT_TRUE(test.errors.snapshot().empty());
 }
+
+// Timeouts too large for the clock mean "very long": none of them may wrap around to a
+// deadline in the past and close the connection at once.
+class HugeTimeouts : public testing::TestWithParam<std::int64_t> {};
+
+TEST_P(HugeTimeouts, DoNotCloseTheConnection) {
+    TestServer test;
+    test.server.resources["^/echo$"]["POST"] = vantor_test::echo();
+    test.record_errors();
+    test.server.config.request_timeout = GetParam();
+    test.server.config.content_timeout = GetParam();
+    test.start();
+
+    const std::string head = "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\n";
+    RawClient client(test.port());
+    EXPECT_TRUE(stays_open(client, std::chrono::milliseconds(300))) << "before the head";
+    ASSERT_TRUE(client.send(head));
+    EXPECT_TRUE(stays_open(client, std::chrono::milliseconds(300))) << "before the body";
+    ASSERT_TRUE(client.send("abc"));
+    EXPECT_EQ(client.read_exactly(echoed("POST", "/echo", "abc").size()),
+              echoed("POST", "/echo", "abc"));
+    EXPECT_TRUE(stays_open(client, std::chrono::milliseconds(300))) << "between requests";
+    ASSERT_TRUE(client.send(head + "xyz"));
+    EXPECT_EQ(client.read_exactly(echoed("POST", "/echo", "xyz").size()),
+              echoed("POST", "/echo", "xyz"));
+    EXPECT_TRUE(test.errors.snapshot().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, HugeTimeouts,
+                         testing::Values(std::int64_t{1} << 31, std::int64_t{1} << 34,
+                                         std::int64_t{1} << 40,
+                                         std::numeric_limits<std::int64_t>::max()));
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST_F(Flood, BurstBeyondTheDescriptorLimitIsSurvived) {
 
     // Each connection asks at once; the kernel completes every handshake, the server accepts
     // until it runs out of descriptors, and the rest wait in the listen queue.
+    const auto burst_began = Clock::now();
     hostile::Swarm swarm(port(), burst);
     swarm.send_to_all(hostile::info_request);
     auto& peers = swarm.peers();
@@ -115,11 +116,11 @@ TEST_F(Flood, BurstBeyondTheDescriptorLimitIsSurvived) {
         EXPECT_TRUE(peer.received.empty() || peer.received == hostile::info_reply);
     }
 
-    // The accept loop retries at once while no descriptor is free: this is what it costs.
+    // The accept loop rests between attempts while no descriptor is free: what that costs.
     const double exhausted_cpu = vantor_test::cpu_percent(server_pid(), std::chrono::seconds(3));
     std::printf(
         "[figures] descriptors exhausted: %zu of %zu connections served; server CPU "
-        "%.0f%% of a core (idle: %.0f%%)\n",
+        "%.1f%% of a core (idle: %.1f%%)\n",
         served_first, burst, exhausted_cpu, idle_cpu);
 
     // Connections it holds are still served meanwhile.
@@ -143,6 +144,7 @@ TEST_F(Flood, BurstBeyondTheDescriptorLimitIsSurvived) {
         }
     }
     const auto freed = Clock::now();
+    const Seconds exhausted_for = freed - burst_began;
     const bool rest_served =
         swarm.pump_until_each_has(hostile::info_reply.size(), std::chrono::seconds(60));
     const Seconds recovered_after = Clock::now() - freed;
@@ -161,11 +163,15 @@ TEST_F(Flood, BurstBeyondTheDescriptorLimitIsSurvived) {
     }
     const auto failed_accepts = new_errors()[hostile::error_key(
         boost::system::error_code(EMFILE, boost::system::system_category()))];
+    const double failures_per_second = static_cast<double>(failed_accepts) / exhausted_for.count();
     std::printf(
         "[figures] the %zu waiting connections were served %.2f s after descriptors "
-        "were freed; %llu accepts failed for want of a descriptor\n",
-        served_later, recovered_after.count(), static_cast<unsigned long long>(failed_accepts));
+        "were freed; %llu accepts failed for want of a descriptor in %.1f s (%.1f a second)\n",
+        served_later, recovered_after.count(), static_cast<unsigned long long>(failed_accepts),
+        exhausted_for.count(), failures_per_second);
     EXPECT_GT(failed_accepts, 0u);
+    // One report per pause of the accept loop; an accept loop that spins makes millions.
+    EXPECT_LT(failures_per_second, 50.0);
     expect_recovered("burst beyond the descriptor limit");
 }
 

@@ -218,6 +218,8 @@ int main(int argc, char** argv) {
             if (!set_descriptor_limit(value)) {
                 return 3;
             }
+            // The limit asked for is the one to serve under.
+            server.config.raise_file_limit = false;
         } else {
             std::fprintf(stderr, "hostile_server: unknown option %s\n", option.c_str());
             return 2;
@@ -228,8 +230,7 @@ int main(int argc, char** argv) {
 
     server.io_service = std::make_shared<boost::asio::io_context>();
     boost::asio::signal_set stop_signals(*server.io_service, SIGTERM, SIGINT);
-    stop_signals.async_wait(
-        [&server](const boost::system::error_code&, int) { server.io_service->stop(); });
+    stop_signals.async_wait([&server](const boost::system::error_code&, int) { server.stop(); });
     std::string tls_port;
 #if HOSTILE_TLS
     const auto tls = tls_certificate.empty()

@@ -3,6 +3,7 @@
 // An in-process server on 127.0.0.1 and a port the system chooses, run on threads of its own,
 // with a recorder for everything it reports to its error hook.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -79,12 +80,14 @@ class BasicTestServer {
         auto ready = bound.get_future();
         // Runs once the service runs, after start has bound and listened.
         boost::asio::post(*server.io_service, [&] { bound.set_value(listening_port()); });
+        returned_ = false;
         runner_ = std::thread([this] {
             try {
                 server.start();
             } catch (...) {
                 failure_ = std::current_exception();
             }
+            returned_ = true;
         });
         if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             stop();
@@ -93,15 +96,25 @@ class BasicTestServer {
         port_ = ready.get();
     }
 
+    /// Stops the server as a user would, and waits until `start` has returned.
     void stop() {
         if (runner_.joinable()) {
-            server.io_service->stop();
+            server.stop();
             runner_.join();
         }
     }
 
     /// The TCP port listened on; 0 for a server of another kind.
     unsigned short port() const { return port_; }
+
+    /// Whether the last `start` has returned, waiting up to `timeout` for it.
+    bool start_returned(std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!returned_ && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return returned_;
+    }
 
     ServerType server;
     ErrorLog errors;
@@ -118,6 +131,7 @@ class BasicTestServer {
 
     std::thread runner_;
     std::exception_ptr failure_;
+    std::atomic<bool> returned_{false};
     unsigned short port_ = 0;
 };
 

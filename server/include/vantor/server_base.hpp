@@ -1,21 +1,26 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <vantor/content.hpp>
 #include <vantor/detail/connection.hpp>
 #include <vantor/detail/socket_layer.hpp>
+#include <vantor/detail/connection_registry.hpp>
 #include <vantor/header_map.hpp>
 #include <vantor/request.hpp>
 #include <vantor/response.hpp>
@@ -29,8 +34,8 @@ struct ChunkedBody;
 }  // namespace detail
 
 /// An HTTP/1.1 server over connections of type `Socket`. Register handlers in `resources` and
-/// `fallback_resources`, set the hooks, then call `start`, which serves until the I/O service
-/// runs out of work (in practice: until `io_service->stop()`).
+/// `fallback_resources`, set the hooks, then call `start`, which serves until `stop` (or until
+/// the I/O service runs out of work or is stopped by hand).
 ///
 /// The steps of one connection run one at a time on the connection's strand, whichever of the
 /// worker threads runs them. The route tables and hooks must be complete before `start`.
@@ -63,6 +68,15 @@ class ServerBase {
     /// Opens, binds and listens, then runs the I/O service on this thread and on
     /// `worker_threads` - 1 more. Set-up failures throw boost::system::system_error.
     virtual void start();
+
+    /// Stops gracefully: accepting ends at once, connections waiting idle for a next request
+    /// close, requests being read or served finish and their replies are sent, then their
+    /// connections close. When no connection is left, the I/O service is stopped, so `start`
+    /// returns even with other work on it; connections still open `config.stop_timeout`
+    /// seconds after the stop began are closed at once first. Safe from any thread, a handler
+    /// or a signal handler of the I/O service; does nothing when no `start` is serving or a
+    /// stop is under way. The server may be started again once `start` has returned.
+    void stop();
 
     /// Writes everything buffered in `response` so far, then calls `callback` (if any) with the
     /// outcome, never before `send` has returned. Write nothing into the response and start no
@@ -132,6 +146,19 @@ class ServerBase {
 
   private:
     class ReleaseAction;
+    using Registry = detail::ConnectionRegistry<Connection>;
+
+    // Serving and stopping (impl/stop.hpp). The registry lists every connection; each
+    // connection keeps its own state on its strand.
+    void begin_serving();
+    void end_serving();
+    bool stopping() const noexcept { return stopping_.load(); }
+    bool stops(std::uint64_t run);
+    void stop_accepting(std::uint64_t run);
+    void close_remaining(std::uint64_t run, const boost::system::error_code& error);
+    void finish_stop(std::uint64_t run);
+    void pause_accepting(const std::shared_ptr<Socket>& socket,
+                         const boost::system::error_code& error);
 
     void run_service();
     void listen_or_adopt();
@@ -148,6 +175,17 @@ class ServerBase {
 
     // Whether `acceptor` was opened by this server, rather than handed to it open.
     bool listener_is_own_ = false;
+
+    enum class RunState { idle, serving, stopping, stopped };
+    std::mutex run_mutex_;
+    RunState run_state_ = RunState::idle;
+    /// Counts the runs of `start`, so that work a stopped run left queued stays inert.
+    std::uint64_t run_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::shared_ptr<Registry> connections_ = std::make_shared<Registry>();
+    /// Both on the acceptor's strand, as is everything else that touches the acceptor.
+    std::unique_ptr<boost::asio::steady_timer> accept_pause_;
+    std::unique_ptr<boost::asio::steady_timer> stop_deadline_;
 };
 
 }  // namespace Vantor
@@ -156,3 +194,4 @@ class ServerBase {
 #include <vantor/impl/listener.hpp>
 #include <vantor/impl/read_path.hpp>
 #include <vantor/impl/reply_path.hpp>
+#include <vantor/impl/stop.hpp>

@@ -14,11 +14,15 @@ struct ServerConfig {
     /// Threads that run the I/O service, the thread calling `start` included.
     std::uint64_t worker_threads = 1;
     /// Seconds allowed for a request head, counted from when reading starts; 0 means no limit.
-    /// It is also the longest idle time between two requests on a kept connection.
+    /// It is also the longest idle time between two requests on a kept connection. Counts too
+    /// large for the clock mean "very long".
     std::int64_t request_timeout = 5;
     /// Seconds allowed for a request body, and again for producing and sending the reply;
-    /// 0 means no limit.
+    /// 0 means no limit. Counts too large for the clock mean "very long".
     std::int64_t content_timeout = 300;
+    /// Seconds a `stop` lets requests under way finish before it closes their connections at
+    /// once; 0 means no limit.
+    std::int64_t stop_timeout = 5;
     /// Numeric IPv4 or IPv6 address to listen on; empty means every IPv4 interface.
     std::string bind_address;
     /// Whether the listening socket sets SO_REUSEADDR before it binds.
@@ -38,6 +42,9 @@ struct ServerConfig {
     /// before the rest of its body is read, so that the client sends it at once. The one thing
     /// the server ever writes of its own.
     bool send_continue = true;
+    /// Whether `start` raises the process's soft limit of open descriptors to its hard limit,
+    /// so that a crowd of slow clients does not exhaust the often low default.
+    bool raise_file_limit = true;
 };
 
 }  // namespace Vantor

@@ -39,8 +39,9 @@ class UnixServer : public ServerBase<boost::asio::local::stream_protocol::socket
     void open_listener() override {
         const boost::asio::local::stream_protocol::endpoint endpoint(path);
         remove_stale_socket();
-        if (!acceptor) {
-            acceptor = std::make_unique<acceptor_type>(*io_service);
+        if (!acceptor || !acceptor->is_open()) {
+            // On a strand of its own, as over TCP.
+            acceptor = std::make_unique<acceptor_type>(boost::asio::make_strand(*io_service));
         }
         acceptor->open(endpoint.protocol());
         acceptor->bind(endpoint);

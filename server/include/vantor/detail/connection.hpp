@@ -5,15 +5,34 @@
 #include <memory>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
 
+#include <vantor/detail/connection_registry.hpp>
 #include <vantor/detail/peer.hpp>
 #include <vantor/detail/socket_layer.hpp>
 
 namespace Vantor::detail {
 
-/// What the steps of one connection share: its socket, its peer, and the deadline of the phase
-/// it is in. Held by every pending operation of the connection; the socket closes when the last
-/// of them, and every reply holding the socket, lets go.
+/// How long a phase may last; zero means no limit, below zero means it is already over.
+using Timeout = boost::asio::steady_timer::clock_type::duration;
+
+/// A configured count of seconds as a timeout. Counts beyond what the clock can represent
+/// saturate: they mean "very long", never a wrapped-around deadline in the past.
+inline Timeout timeout_from_seconds(std::int64_t seconds) {
+    constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(Timeout::max());
+    if (seconds >= longest.count()) {
+        return Timeout::max();
+    }
+    if (seconds <= -longest.count()) {
+        return -Timeout::max();
+    }
+    return std::chrono::seconds(seconds);
+}
+
+/// What the steps of one connection share: its socket, its peer, the deadline of the phase it
+/// is in, and whether it waits idle for a next request. Held by every pending operation of the
+/// connection; the socket closes when the last of them, and every reply holding the socket,
+/// lets go. While it lives it stays on its server's registry, through which a stop finds it.
 ///
 /// The timeouts: before a phase that waits on the client begins, `arm_timeout` fixes its
 /// deadline; when the phase ends, `cancel_timeout` lifts it. If a deadline passes first, the
@@ -26,13 +45,17 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     explicit Connection(std::shared_ptr<Socket> connected)
         : socket(std::move(connected)), peer(peer_of(*socket)), timer_(socket->get_executor()) {}
 
-    /// Puts the phase that begins now under a deadline `seconds` from now; 0 means none.
-    void arm_timeout(std::int32_t seconds) {
-        if (seconds == 0) {
+    /// Puts the phase that begins now under a deadline `timeout` from now; zero means none.
+    void arm_timeout(Timeout timeout) {
+        if (timeout == Timeout::zero()) {
             deadline_ = no_deadline;
             return;
         }
-        deadline_ = clock::now() + std::chrono::seconds(seconds);
+        deadline_ = deadline_after(timeout);
+        if (deadline_ == no_deadline) {
+            // Further away than the clock reaches: as good as none.
+            return;
+        }
         if (!waiting_ || deadline_ < timer_.expiry()) {
             wait_for_deadline();
         }
@@ -41,12 +64,45 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// The phase ended in time.
     void cancel_timeout() { deadline_ = no_deadline; }
 
+    /// The connection now waits for the head of a request to arrive in `head`.
+    void await_head(const boost::asio::streambuf& head) { awaited_head_ = &head; }
+    /// Bytes of the awaited head have come (or the wait ended).
+    void head_arrived() { awaited_head_ = nullptr; }
+
+    /// Whether it waits between requests with no byte of the next one received, neither into
+    /// the head's buffer nor into the socket's.
+    bool idle() const {
+        if (awaited_head_ == nullptr || awaited_head_->size() > 0) {
+            return false;
+        }
+        boost::system::error_code error;
+        return socket->lowest_layer().available(error) == 0 && !error;
+    }
+
+    /// Ends an idle connection for a stop: the read it waits in fails, and is not reported.
+    void close_idle() {
+        closed_idle_ = true;
+        close_at_once(*socket);
+    }
+    bool closed_idle() const { return closed_idle_; }
+
+    /// Keeps this connection on its server's registry for as long as it lives.
+    typename ConnectionRegistry<Connection>::Entry registration;
+
     const std::shared_ptr<Socket> socket;
     Peer peer;
 
   private:
     using clock = boost::asio::steady_timer::clock_type;
     static constexpr clock::time_point no_deadline = clock::time_point::max();
+
+    static clock::time_point deadline_after(Timeout timeout) {
+        const auto now = clock::now();
+        if (timeout < Timeout::zero()) {
+            return now;
+        }
+        return timeout < no_deadline - now ? now + timeout : no_deadline;
+    }
 
     void wait_for_deadline() {
         // Setting the expiry cancels an earlier wait; its completion then finds a newer
@@ -79,6 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     clock::time_point deadline_ = no_deadline;
     std::uint64_t generation_ = 0;
     bool waiting_ = false;
+    const boost::asio::streambuf* awaited_head_ = nullptr;
+    bool closed_idle_ = false;
 };
 
 }  // namespace Vantor::detail

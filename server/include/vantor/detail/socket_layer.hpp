@@ -6,6 +6,7 @@
 // (TCP, Unix domain); the TLS layer (tls_layer.hpp) specialises it.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,7 @@
 namespace Vantor::detail {
 
 /// How long and how much a closing connection still takes in from a client that keeps sending.
-inline constexpr std::int32_t linger_seconds = 2;
+inline constexpr std::chrono::seconds linger_time(2);
 inline constexpr std::size_t linger_bytes = 1024 * 1024;
 
 /// Reads and drops what the client still sends on `stream` until it closes its side, or it
@@ -46,7 +47,7 @@ template <class Connection, class Stream>
 void shut_down_and_drain(const std::shared_ptr<Connection>& connection, Stream& stream) {
     boost::system::error_code ignored;
     stream.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-    connection->arm_timeout(linger_seconds);
+    connection->arm_timeout(linger_time);
     drain(connection, stream, std::make_shared<std::array<char, 4096>>(), linger_bytes);
 }
 
@@ -59,10 +60,11 @@ struct SocketLayer {
 
     static lowest_layer_type& lowest_layer(Socket& socket) { return socket.lowest_layer(); }
 
-    /// Makes the accepted connection ready for requests within `seconds` (0: no limit), then
+    /// Makes the accepted connection ready for requests within `timeout` (zero: no limit), then
     /// calls `ready`. A plain socket is ready as soon as it is accepted.
     template <class Connection, class Ready>
-    static void handshake(const std::shared_ptr<Connection>&, std::int32_t, Ready&& ready) {
+    static void handshake(const std::shared_ptr<Connection>&, std::chrono::steady_clock::duration,
+                          Ready&& ready) {
         std::forward<Ready>(ready)(boost::system::error_code());
     }
 

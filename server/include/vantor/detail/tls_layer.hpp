@@ -3,6 +3,7 @@
 // The TLS layer: how a connection over `boost::asio::ssl::stream` begins and ends. Everything
 // else the framework does over TLS goes through the stream exactly as over a plain socket.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -23,12 +24,12 @@ struct SocketLayer<boost::asio::ssl::stream<Next>> {
 
     static lowest_layer_type& lowest_layer(Stream& stream) { return stream.lowest_layer(); }
 
-    /// The server's side of the TLS handshake, cut off when `seconds` pass (0: no limit). A
+    /// The server's side of the TLS handshake, cut off when `timeout` passes (zero: no limit). A
     /// client that never completes it holds its connection no longer than a request head.
     template <class Connection, class Ready>
-    static void handshake(const std::shared_ptr<Connection>& connection, std::int32_t seconds,
-                          Ready&& ready) {
-        connection->arm_timeout(seconds);
+    static void handshake(const std::shared_ptr<Connection>& connection,
+                          std::chrono::steady_clock::duration timeout, Ready&& ready) {
+        connection->arm_timeout(timeout);
         connection->socket->async_handshake(boost::asio::ssl::stream_base::server,
                                             [connection, ready = std::forward<Ready>(ready)](
                                                 const boost::system::error_code& error) mutable {
@@ -42,7 +43,7 @@ struct SocketLayer<boost::asio::ssl::stream<Next>> {
     /// Then, as over TCP, the connection ends once the client has closed its side.
     template <class Connection>
     static void close_gracefully(const std::shared_ptr<Connection>& connection) {
-        connection->arm_timeout(linger_seconds);
+        connection->arm_timeout(linger_time);
         connection->socket->async_shutdown([connection](const boost::system::error_code&) {
             auto& socket = connection->socket->next_layer();
             if (socket.is_open()) {

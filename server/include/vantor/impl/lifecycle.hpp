@@ -2,14 +2,43 @@
 
 // Start-up, the accept loop, and how failures on a connection are reported and contained.
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <thread>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace Vantor {
+
+namespace detail {
+
+/// Accepting fails for these until descriptors or memory free up; retrying at once only spins.
+inline bool is_resource_shortage(const boost::system::error_code& error) {
+    using boost::system::errc::errc_t;
+    return error == errc_t::too_many_files_open || error == errc_t::too_many_files_open_in_system ||
+           error == errc_t::no_buffer_space || error == errc_t::not_enough_memory;
+}
+
+/// How long the accept loop rests after such a failure: short enough to serve a waiting
+/// backlog soon after descriptors free, long enough to cost nothing meanwhile.
+constexpr std::chrono::milliseconds accept_pause_time(100);
+
+/// Raises the soft limit of open descriptors to the hard one. A failure leaves the limit as it
+/// was, which is still a working (if smaller) server.
+inline void raise_file_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace detail
 
 template <class Socket>
 void ServerBase<Socket>::start() {
@@ -21,6 +50,7 @@ void ServerBase<Socket>::start() {
     }
 
     listen_or_adopt();
+    begin_serving();
     accept();
 
     workers.clear();
@@ -33,6 +63,7 @@ void ServerBase<Socket>::start() {
     for (auto& worker : workers) {
         worker.join();
     }
+    end_serving();
 }
 
 template <class Socket>
@@ -51,6 +82,13 @@ void ServerBase<Socket>::run_service() {
 template <class Socket>
 void ServerBase<Socket>::on_accept(const std::shared_ptr<Socket>& socket,
                                    const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted && stopping()) {
+        return;  // The stop closed the acceptor: nothing failed.
+    }
+    if (detail::is_resource_shortage(error)) {
+        pause_accepting(socket, error);
+        return;
+    }
     // Keep exactly one accept pending, whatever happened to this one.
     if (error != boost::asio::error::operation_aborted) {
         accept();
@@ -68,6 +106,22 @@ void ServerBase<Socket>::on_accept(const std::shared_ptr<Socket>& socket,
     // From here on the connection's steps run on its strand, the socket's executor.
     boost::asio::dispatch(socket->get_executor(), [this, socket] {
         guarded(*socket, nullptr, [&] { read_request(socket); });
+    });
+}
+
+template <class Socket>
+void ServerBase<Socket>::pause_accepting(const std::shared_ptr<Socket>& socket,
+                                         const boost::system::error_code& error) {
+    // Once per pause: while the shortage lasts, about ten reports a second.
+    if (error_hook) {
+        report(std::make_shared<Request>(*socket), error);
+    }
+    accept_pause_->expires_after(detail::accept_pause_time);
+    accept_pause_->async_wait([this](const boost::system::error_code& cancelled) {
+        // A stop cancels the pause, or comes just after it ended: accepting is over then.
+        if (!cancelled && !stopping()) {
+            accept();
+        }
     });
 }
 

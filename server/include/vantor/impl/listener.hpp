@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -84,8 +85,10 @@ void ServerBase<Socket>::open_listener() {
         throw boost::system::system_error(boost::asio::error::operation_not_supported, "open");
     } else {
         const auto endpoint = detail::listening_endpoint(config);
-        if (!acceptor) {
-            acceptor = std::make_unique<acceptor_type>(*io_service);
+        if (!acceptor || !acceptor->is_open()) {
+            // On a strand of its own: accepts, their pauses and a stop from any thread take
+            // turns.
+            acceptor = std::make_unique<acceptor_type>(boost::asio::make_strand(*io_service));
         }
         // Each of these throws system_error naming its step ("open", "set_option", ...).
         acceptor->open(endpoint.protocol());

@@ -71,10 +71,11 @@ bool ServerBase<Socket>::parse_head(const std::shared_ptr<Request>& request) {
 template <class Socket>
 void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
     auto connection = std::make_shared<Connection>(socket);
+    connection->registration = connections_->add(connection);
     // Over TLS the handshake comes first, under the deadline of a request head; plain
     // sockets go on at once.
     detail::SocketLayer<Socket>::handshake(
-        connection, static_cast<std::int32_t>(config.request_timeout),
+        connection, detail::timeout_from_seconds(config.request_timeout),
         [this, connection](const boost::system::error_code& error) {
             guarded(*connection->socket, nullptr, [&] {
                 if (error) {
@@ -103,7 +104,13 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connect
         }
     }
 
-    connection->arm_timeout(static_cast<std::int32_t>(config.request_timeout));
+    connection->await_head(request->input_buffer);
+    if (stopping() && connection->idle()) {
+        // Accepted just as the server stopped, with nothing sent yet: it is told by a close.
+        connection->close_idle();
+        return;
+    }
+    connection->arm_timeout(detail::timeout_from_seconds(config.request_timeout));
     boost::asio::async_read_until(
         *connection->socket, static_cast<boost::asio::streambuf&>(request->input_buffer),
         detail::HeadDelimiter(request->input_buffer, config.max_head_size),
@@ -118,6 +125,10 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
                                       const std::shared_ptr<Request>& request,
                                       const boost::system::error_code& error, std::size_t count) {
     connection->cancel_timeout();
+    connection->head_arrived();
+    if (connection->closed_idle()) {
+        return;  // A stop closed it while it waited, and the client sees just that.
+    }
     if (error) {
         report(request, error);
         return;
@@ -204,7 +215,7 @@ template <class ReadBody>
 void ServerBase<Socket>::await_body(const std::shared_ptr<Connection>& connection,
                                     const std::shared_ptr<Request>& request, ReadBody&& read_body) {
     // One deadline for the whole rest of the body, however many reads it takes.
-    connection->arm_timeout(static_cast<std::int32_t>(config.content_timeout));
+    connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
     if (!config.send_continue || !detail::expects_continue(*request)) {
         read_body();
         return;

@@ -51,7 +51,7 @@ template <class Socket>
 void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& connection,
                                         const std::shared_ptr<Request>& request,
                                         const ResourceHandler& handler) {
-    connection->arm_timeout(static_cast<std::int32_t>(config.content_timeout));
+    connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
     std::shared_ptr<Response> response(new Response(connection->socket),
                                        ReleaseAction(this, request, connection));
     try {
@@ -138,7 +138,7 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
         report(request, failure);
         return;
     }
-    if (response->close_after_reply || !keeps_connection(*request)) {
+    if (response->close_after_reply || !keeps_connection(*request) || stopping()) {
         close_gracefully(connection);
         return;
     }

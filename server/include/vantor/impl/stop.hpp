@@ -1,0 +1,126 @@
+#pragma once
+
+// Serving and stopping: a run of `start` begins, a stop ends accepting and lets the requests
+// under way finish, and the run ends when the last connection is gone or the grace runs out.
+
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace Vantor {
+
+template <class Socket>
+void ServerBase<Socket>::begin_serving() {
+    if (config.raise_file_limit) {
+        detail::raise_file_limit();
+    }
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    ++run_;
+    run_state_ = RunState::serving;
+    stopping_ = false;
+    // A fresh list: connections a previous run left to their holders are no concern of this one.
+    connections_ = std::make_shared<Registry>();
+    accept_pause_ = std::make_unique<boost::asio::steady_timer>(acceptor->get_executor());
+    stop_deadline_ = std::make_unique<boost::asio::steady_timer>(acceptor->get_executor());
+}
+
+template <class Socket>
+void ServerBase<Socket>::end_serving() {
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    run_state_ = RunState::idle;
+}
+
+template <class Socket>
+void ServerBase<Socket>::stop() {
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    if (run_state_ != RunState::serving) {
+        return;
+    }
+    run_state_ = RunState::stopping;
+    // Set before the registry is read, so that a connection either is listed there or finds
+    // the server stopping when it next looks.
+    stopping_ = true;
+    boost::asio::post(acceptor->get_executor(), [this, run = run_] { stop_accepting(run); });
+}
+
+template <class Socket>
+bool ServerBase<Socket>::stops(std::uint64_t run) {
+    // A run that ended by other means (the service stopped by hand) may leave steps of its stop
+    // queued for the next run, which they must not touch.
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    return run == run_ && run_state_ == RunState::stopping;
+}
+
+template <class Socket>
+void ServerBase<Socket>::stop_accepting(std::uint64_t run) {
+    if (!stops(run)) {
+        return;
+    }
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    accept_pause_->cancel();
+
+    const auto grace = detail::timeout_from_seconds(config.stop_timeout);
+    if (grace != detail::Timeout::zero()) {
+        stop_deadline_->expires_after(grace);
+        stop_deadline_->async_wait(
+            [this, run](const boost::system::error_code& error) { close_remaining(run, error); });
+    }
+
+    for (const auto& connection : connections_->snapshot()) {
+        boost::asio::dispatch(connection->socket->get_executor(), [connection] {
+            if (connection->idle()) {
+                connection->close_idle();
+            }
+        });
+    }
+    // The others close as their replies are sent (finish_reply), and the last one to go tells.
+    connections_->notify_when_empty([this, run, executor = acceptor->get_executor()] {
+        boost::asio::post(executor, [this, run] { finish_stop(run); });
+    });
+}
+
+template <class Socket>
+void ServerBase<Socket>::close_remaining(std::uint64_t run,
+                                         const boost::system::error_code& error) {
+    if (error || !stops(run)) {
+        return;  // Cancelled: every connection went in time.
+    }
+    // The run ends once each close has been done on its connection's strand: the last handle
+    // to `all_closed` goes with the last of them.
+    const std::shared_ptr<void> all_closed(
+        nullptr, [this, run, executor = acceptor->get_executor()](void*) {
+            try {
+                boost::asio::post(executor, [this, run] { finish_stop(run); });
+            } catch (...) {
+                // Out of memory: the server cannot end this run.
+            }
+        });
+    for (const auto& connection : connections_->snapshot()) {
+        boost::asio::dispatch(connection->socket->get_executor(), [connection, all_closed] {
+            detail::close_at_once(*connection->socket);
+        });
+    }
+}
+
+template <class Socket>
+void ServerBase<Socket>::finish_stop(std::uint64_t run) {
+    {
+        std::lock_guard<std::mutex> lock(run_mutex_);
+        // Both the last connection and the deadline may ask; the first ends the run.
+        if (run != run_ || run_state_ != RunState::stopping) {
+            return;
+        }
+        run_state_ = RunState::stopped;
+    }
+    stop_deadline_->cancel();
+    connections_->notify_when_empty(nullptr);
+    // Other work on the service (a signal set, another server) would keep `start` from
+    // returning; the next `start` restarts the service.
+    io_service->stop();
+}
+
+}  // namespace Vantor
