@@ -66,7 +66,8 @@ class ServerBase {
     virtual ~ServerBase() = default;
 
     /// Opens, binds and listens, then runs the I/O service on this thread and on
-    /// `worker_threads` - 1 more. Set-up failures throw boost::system::system_error.
+    /// `worker_threads` - 1 more, until `stop` has ended the run. Set-up failures throw
+    /// boost::system::system_error.
     virtual void start();
 
     /// Stops gracefully: accepting ends at once, connections waiting idle for a next request
