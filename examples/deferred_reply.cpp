@@ -17,6 +17,8 @@
 #include <vantor/reply.hpp>
 #include <vantor/server.hpp>
 
+#include "serve.hpp"
+
 using Response = Vantor::Server::Response;
 using Request = Vantor::Server::Request;
 
@@ -37,5 +39,5 @@ int main(int argc, char* argv[]) {
         Vantor::write_reply(*response, 200, "pong\n");
     };
 
-    server.start();
+    return example::serve(server);
 }

@@ -21,6 +21,8 @@
 #include <vantor/reply.hpp>
 #include <vantor/server.hpp>
 
+#include "serve.hpp"
+
 using Response = Vantor::Server::Response;
 using Request = Vantor::Server::Request;
 
@@ -56,5 +58,5 @@ int main(int argc, char* argv[]) {
                             std::to_string(request->body.read_all().size()) + " bytes\n");
     };
 
-    server.start();
+    return example::serve(server);
 }

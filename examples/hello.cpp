@@ -8,6 +8,8 @@
 #include <vantor/reply.hpp>
 #include <vantor/server.hpp>
 
+#include "serve.hpp"
+
 int main(int argc, char* argv[]) {
     Vantor::Server server;
     server.config.port = static_cast<std::uint16_t>(argc > 1 ? std::stoul(argv[1]) : 8080);
@@ -16,5 +18,5 @@ int main(int argc, char* argv[]) {
         Vantor::write_reply(*response, 200, "Hello, world\n", {{"Content-Type", "text/plain"}});
     };
 
-    server.start();  // serves until the process is ended
+    return example::serve(server);  // serves until the process is ended
 }

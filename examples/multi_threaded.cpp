@@ -16,6 +16,8 @@
 #include <vantor/reply.hpp>
 #include <vantor/server.hpp>
 
+#include "serve.hpp"
+
 using Response = Vantor::Server::Response;
 
 int main(int argc, char* argv[]) {
@@ -33,5 +35,5 @@ int main(int argc, char* argv[]) {
         Vantor::write_reply(*response, 200, "unblocked\n");
     };
 
-    server.start();  // runs the service on this thread and THREADS - 1 more
+    return example::serve(server);  // runs the service on this thread and THREADS - 1 more
 }

@@ -21,7 +21,9 @@
 
 #include <vantor/reply.hpp>
 #include <vantor/server.hpp>
+
 #include <vantor/target.hpp>
+#include "serve.hpp"
 
 using Response = Vantor::Server::Response;
 using Request = Vantor::Server::Request;
@@ -143,5 +145,5 @@ int main(int argc, char* argv[]) {
         server.fallback_resources[method] = unrouted;
     }
 
-    server.start();
+    return example::serve(server);
 }

@@ -11,7 +11,9 @@
 
 #include <vantor/reply.hpp>
 #include <vantor/server.hpp>
+
 #include <vantor/target.hpp>
+#include "serve.hpp"
 
 int main(int argc, char* argv[]) {
     Vantor::Server server;
@@ -46,5 +48,5 @@ int main(int argc, char* argv[]) {
         server.fallback_resources[method] = not_found;
     }
 
-    server.start();
+    return example::serve(server);
 }

@@ -17,6 +17,8 @@
 #include <vantor/reply.hpp>
 #include <vantor/server.hpp>
 
+#include "serve.hpp"
+
 using Response = Vantor::Server::Response;
 
 namespace {
@@ -78,5 +80,5 @@ int main(int argc, char* argv[]) {
         std::make_shared<EventStream>(server, std::move(response))->send_event();
     };
 
-    server.start();
+    return example::serve(server);
 }

@@ -13,6 +13,8 @@
 #include <vantor/reply.hpp>
 #include <vantor/server.hpp>
 
+#include "serve.hpp"
+
 using Response = Vantor::Server::Response;
 
 namespace {
@@ -48,5 +50,5 @@ int main(int argc, char* argv[]) {
         send_from(server, response, 0);
     };
 
-    server.start();
+    return example::serve(server);
 }

@@ -23,6 +23,8 @@
 #include <vantor/reply.hpp>
 #include <vantor/server.hpp>
 
+#include "serve.hpp"
+
 using Socket = Vantor::Server::socket_type;
 using Request = Vantor::Server::Request;
 
@@ -99,5 +101,5 @@ int main(int argc, char* argv[]) {
         std::make_shared<ShoutSession>(std::move(socket), *request)->start(head.str(), !ours);
     };
 
-    server.start();
+    return example::serve(server);
 }

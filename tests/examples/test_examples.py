@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -110,6 +111,14 @@ class HelloTest(ExampleTestCase):
         self.assertEqual(self.curl("--include", self.url("/hello")),
                          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
                          "Hello, world\n")
+
+
+    def test_a_port_in_use_is_one_line_and_status_1(self):
+        result = subprocess.run([os.path.join(os.environ["VANTOR_EXAMPLES_DIR"], self.example),
+                                 str(self.port)], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.stderr, b"cannot listen on port %d: bind: Address already in use\n"
+                         % self.port)
 
 
 class RoutesTest(ExampleTestCase):
@@ -332,6 +341,76 @@ class UpgradeTest(ExampleTestCase):
         self.assertEqual(received, b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
                                    b"Content-Length: 0\r\n\r\n")
         connection.close()
+
+
+class HttpsTest(ExampleTestCase):
+    example = "https"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certificates = tempfile.TemporaryDirectory()
+        cls.chain = os.path.join(cls.certificates.name, "chain.pem")
+        key = os.path.join(cls.certificates.name, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                        "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                        "-keyout", key, "-out", cls.chain],
+                       capture_output=True, timeout=TIMEOUT, check=True)
+        cls.arguments = (cls.chain, key)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.certificates.cleanup()
+
+    def test_curl_trusts_the_certificate_it_was_given(self):
+        self.assertEqual(
+            self.curl("--include", "--cacert", self.chain,
+                      f"https://localhost:{self.port}/hello"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 26\r\n\r\n"
+            "Hello over TLS, 127.0.0.1\n")
+
+    def test_a_client_without_the_certificate_refuses_and_plain_http_is_not_served(self):
+        result = subprocess.run(["curl", "--silent", f"https://localhost:{self.port}/hello"],
+                                capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 60)  # the peer's certificate is not trusted
+        result = subprocess.run(["curl", "--silent", self.url("/hello")],
+                                capture_output=True, timeout=TIMEOUT)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, b"")
+
+    def test_an_unreadable_certificate_is_one_line_and_status_1(self):
+        result = subprocess.run([os.path.join(os.environ["VANTOR_EXAMPLES_DIR"], self.example),
+                                 "0", "/nonexistent/chain.pem", "/nonexistent/key.pem"],
+                                capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertTrue(result.stderr.startswith(b"cannot load /nonexistent/chain.pem"))
+
+
+class GracefulStopTest(ExampleTestCase):
+    example = "graceful_stop"
+
+    def test_sigterm_mid_reply_lets_the_reply_finish_and_exits_0(self):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        connection.request("GET", "/slow")
+        response = connection.getresponse()
+        self.assertEqual(response.readline(), b"piece 0\n")  # the reply is under way
+        os.kill(self.process.pid, signal.SIGTERM)
+        # Accepting ends at once: a new client is refused while the reply goes on.
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            except ConnectionRefusedError:
+                break
+            self.assertLess(time.monotonic(), deadline, "still accepting after SIGTERM")
+            time.sleep(0.02)
+        self.assertIsNone(self.process.poll(), "exited before the reply was sent")
+        self.assertEqual(response.read(), b"".join(b"piece %d\n" % n for n in range(1, 10)))
+        connection.close()
+        self.assertEqual(self.process.wait(timeout=TIMEOUT), 0)
 
 
 if __name__ == "__main__":
