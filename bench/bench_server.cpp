@@ -1,8 +1,8 @@
 // The server that load generators run against: a fixed small reply, an echo and downloads.
 //   vantor_bench_server PORT THREADS
 #include <algorithm>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -61,20 +61,18 @@ int main(int argc, char** argv) {
     server.config.request_timeout = 60;
 
     server.resources["^/hello$"]["GET"] = [](auto response, auto) {
-        *response << "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
-                     "Hello, world!";
+        Vantor::write_reply(*response, 200, "Hello, world!", {{"Content-Type", "text/plain"}});
     };
     server.resources["^/echo$"]["POST"] = [](auto response, auto request) {
-        const std::string body = request->body.read_all();
-        *response << "HTTP/1.1 200 OK\r\nContent-Length: " << body.size() << "\r\n\r\n" << body;
+        Vantor::write_reply(*response, 200, request->body.read_all());
     };
 
     // N bytes, as a file server would send them; here the bytes are made, not read.
     server.resources["^/bytes/([0-9]{1,9})$"]["GET"] = [&server](auto response, auto request) {
         const std::size_t length = std::stoul(request->route_match[1]);
-        *response << "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                     "Content-Length: "
-                  << length << "\r\n\r\n";
+        Vantor::write_head(*response, 200,
+                           {{"Content-Type", "application/octet-stream"},
+                            {"Content-Length", std::to_string(length)}});
         send_download(server, response, 0, length);
     };
 

@@ -46,8 +46,7 @@ void info_resource(std::shared_ptr<Response> response, std::shared_ptr<Request> 
         page << escape_html(name) << ": " << escape_html(value) << "<br>";
     }
 
-    const std::string body = page.str();
-    *response << "HTTP/1.1 200 OK\r\nContent-Length: " << body.size() << "\r\n\r\n" << body;
+    Vantor::write_reply(*response, 200, page.str());
 }
 
 }  // namespace demo

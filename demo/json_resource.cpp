@@ -57,16 +57,10 @@ void json_resource(std::shared_ptr<Response> response, std::shared_ptr<Request> 
         // "lastName" first: when both are missing, the error names it.
         const auto last_name = document.get<std::string>("lastName");
         const auto first_name = document.get<std::string>("firstName");
-        const std::string name = first_name + " " + last_name;
-
-        *response << "HTTP/1.1 200 OK\r\n"
-                  << "Content-Type: application/json\r\n"
-                  << "Content-Length: " << name.size() << "\r\n\r\n"
-                  << name;
+        Vantor::write_reply(*response, 200, first_name + " " + last_name,
+                            {{"Content-Type", "application/json"}});
     } catch (const std::exception& failure) {
-        const std::string reason = failure.what();
-        *response << "HTTP/1.1 400 Bad Request\r\nContent-Length: " << reason.size() << "\r\n\r\n"
-                  << reason;
+        Vantor::write_reply(*response, 400, failure.what());
     }
 }
 

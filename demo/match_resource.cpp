@@ -7,7 +7,7 @@ namespace demo {
 void match_resource(std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
     const std::string digits =
         request->route_match.size() >= 2 ? request->route_match[1].str() : "";
-    *response << "HTTP/1.1 200 OK\r\nContent-Length: " << digits.size() << "\r\n\r\n" << digits;
+    Vantor::write_reply(*response, 200, digits);
 }
 
 }  // namespace demo

@@ -10,7 +10,7 @@ void work_resource(std::shared_ptr<Response> response, std::shared_ptr<Request>)
     // service thread is free meanwhile.
     std::thread([response = std::move(response)] {
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        *response << "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nWork done";
+        Vantor::write_reply(*response, 200, "Work done");
     }).detach();
 }
 

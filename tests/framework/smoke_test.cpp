@@ -7,8 +7,7 @@
 TEST(Smoke, ServesPipelinedRequests) {
     vantor_test::TestServer test;
     test.server.resources["^/info$"]["GET"] = [](auto response, auto request) {
-        *response << "HTTP/1.1 200 OK\r\nContent-Length: " << request->path.size() << "\r\n\r\n"
-                  << request->path;
+        Vantor::write_reply(*response, 200, request->path);
     };
     test.start();
 
