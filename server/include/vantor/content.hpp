@@ -11,6 +11,7 @@ namespace Vantor {
 /// request's buffer and meets end of file when they run out; it never reads from the socket.
 class Content : public std::istream {
   public:
+    /// Reads from `buffer`, which must outlive the stream.
     explicit Content(boost::asio::streambuf& buffer) : std::istream(&buffer), buffer_(buffer) {}
 
     /// Every byte not yet extracted, as one text; a second call returns empty text.

@@ -37,6 +37,7 @@ inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
 /// Hash of a header name that ignores ASCII letter case: Boost's 64-bit hash_combine step
 /// applied to each lower-cased byte, starting from 0.
 struct HeaderNameHash {
+    /// The hash of `name`, equal for names that differ only in letter case.
     std::uint64_t operator()(const std::string& name) const noexcept {
         constexpr std::uint64_t m = 0xc6a4a7935bd1e995ULL;
         std::uint64_t h = 0;
@@ -59,6 +60,7 @@ struct HeaderNameHash {
 
 /// Equality of header names regardless of letter case.
 struct HeaderNameEqual {
+    /// Whether `a` and `b` are equal but for ASCII letter case.
     bool operator()(const std::string& a, const std::string& b) const {
         return detail::equals_ignoring_case(a, b);
     }
@@ -89,12 +91,16 @@ class HeaderMap
     using Table::size_type;
     using Table::value_type;
 
+    /// @name Construction
+    /// The fields are inserted in the order given.
+    /// @{
     HeaderMap() = default;
     HeaderMap(std::initializer_list<value_type> fields) { insert(fields); }
     template <class InputIterator>
     HeaderMap(InputIterator first, InputIterator last) {
         insert(first, last);
     }
+    /// @}
 
     using Table::begin;
     using Table::bucket_count;
@@ -114,7 +120,9 @@ class HeaderMap
     using Table::reserve;
     using Table::size;
 
-    /// Adds a field after every field of an equal name.
+    /// @name Insertion
+    /// Each field goes after every field of an equal name.
+    /// @{
     iterator insert(value_type&& field) {
         const auto last = last_of(field.first);
         // With an equal field as its hint, the table puts the new one right after it.
@@ -138,14 +146,19 @@ class HeaderMap
     iterator emplace(Args&&... args) {
         return insert(value_type(std::forward<Args>(args)...));
     }
-    /// The hint is not needed: the place of a new field follows from its name.
+    // The hint is not needed: the place of a new field follows from its name.
     iterator insert(const_iterator, value_type&& field) { return insert(std::move(field)); }
     iterator insert(const_iterator, const value_type& field) { return insert(field); }
     template <class... Args>
     iterator emplace_hint(const_iterator, Args&&... args) {
         return emplace(std::forward<Args>(args)...);
     }
+    /// @}
 
+    /// @name Lookup
+    /// By name, in any letter case: `find` yields the first field of the name, `equal_range`
+    /// all of them in insertion order. Views and literals need no string of their own.
+    /// @{
     iterator find(const std::string& name) { return Table::find(name); }
     const_iterator find(const std::string& name) const { return Table::find(name); }
     iterator find(std::string_view name) { return Table::find(key_for(name)); }
@@ -175,13 +188,18 @@ class HeaderMap
     std::pair<const_iterator, const_iterator> equal_range(const char* name) const {
         return equal_range(std::string_view(name));
     }
+    /// @}
 
+    /// @name Swap and comparison
+    /// As of the underlying multimap.
+    /// @{
     void swap(HeaderMap& other) noexcept { Table::swap(other); }
     friend void swap(HeaderMap& a, HeaderMap& b) noexcept { a.swap(b); }
     friend bool operator==(const HeaderMap& a, const HeaderMap& b) {
         return static_cast<const Table&>(a) == static_cast<const Table&>(b);
     }
     friend bool operator!=(const HeaderMap& a, const HeaderMap& b) { return !(a == b); }
+    /// @}
 
   private:
     // The standard's unordered containers look up only by their own key type (before C++20),

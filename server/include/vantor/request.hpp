@@ -54,11 +54,16 @@ class Request {
     /// The body: exactly the bytes of the request's body, decoded if it came chunked, read from
     /// `input_buffer`.
     Content body;
+    /// The header fields, names in any letter case, equal names in the order received.
     HeaderMap headers;
     /// Entry 0 is the whole path, then the capture groups of the route that matched.
     std::smatch route_match;
+    /// The client's address as text (IPv4 dotted, or IPv6); empty over a Unix socket.
     std::string remote_address;
+    /// The client's port; 0 over a Unix socket.
     std::uint16_t remote_port = 0;
+    /// The bytes received for this request. For a handler they are the body that `body` reads;
+    /// for the upgrade hook, everything that arrived after the head as well.
     detail::RequestBuffer input_buffer;
 
   private:

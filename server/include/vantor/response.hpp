@@ -17,6 +17,7 @@ class ServerBase;
 template <class Socket>
 class BasicResponse : public std::ostream {
   public:
+    /// Made by the server for each request; handlers receive it ready to write.
     explicit BasicResponse(std::shared_ptr<Socket> connection)
         : std::ostream(&buffer), socket(std::move(connection)) {}
 
@@ -25,6 +26,7 @@ class BasicResponse : public std::ostream {
 
     /// Bytes written and not yet sent.
     boost::asio::streambuf buffer;
+    /// The connection the reply goes out on; its executor runs the connection's steps.
     std::shared_ptr<Socket> socket;
     /// Set by a handler so that the connection ends after this reply.
     bool close_after_reply = false;

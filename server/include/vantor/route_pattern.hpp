@@ -17,11 +17,13 @@ class RoutePattern {
     /// recurses once per input byte, so longer paths go to an engine mode that does not.
     static constexpr std::size_t recursive_match_limit = 1024;
 
+    /// Compiles `pattern_text`; a malformed expression throws std::regex_error.
     RoutePattern(std::string pattern_text)  // NOLINT: implicit, so that a text names a route
         : regex(pattern_text, std::regex::ECMAScript),
           text(std::move(pattern_text)),
           long_path_regex_(compile_for_long_paths(text)),
           literal_(literal_of(text)) {}
+    /// As above, from a string literal.
     RoutePattern(const char* pattern_text)  // NOLINT: implicit, as above
         : RoutePattern(std::string(pattern_text)) {}
 
@@ -40,9 +42,12 @@ class RoutePattern {
         return long_path_regex_ && std::regex_match(path, match, *long_path_regex_);
     }
 
+    /// Routes are tried in the byte order of their texts.
     friend bool operator<(const RoutePattern& a, const RoutePattern& b) { return a.text < b.text; }
 
+    /// The compiled expression.
     std::regex regex;
+    /// The text the expression was compiled from, as given.
     std::string text;
 
   private:

@@ -42,12 +42,16 @@ struct ChunkedBody;
 template <class Socket>
 class ServerBase {
   public:
+    /// The connection's stream: a TCP socket, a TLS stream over one, or a Unix socket.
     using socket_type = Socket;
     /// The listener for connections of this kind: `boost::asio::ip::tcp::acceptor` over TCP
     /// and TLS, `boost::asio::local::stream_protocol::acceptor` over Unix sockets.
     using acceptor_type = typename detail::SocketLayer<Socket>::acceptor_type;
+    /// One received request (Vantor::Request).
     using Request = Vantor::Request;
+    /// A request's body stream (Vantor::Content).
     using Content = Vantor::Content;
+    /// The reply stream handed to handlers.
     using Response = BasicResponse<Socket>;
     /// Writes the whole reply into the response; may keep either handle for later.
     using ResourceHandler =
@@ -88,19 +92,29 @@ class ServerBase {
     /// request line is malformed.
     static bool parse_head(const std::shared_ptr<Request>& request);
 
+    /// Listening, limits and deadlines; set before `start`.
     ServerConfig config;
+    /// The routes: `resources[pattern][method] = handler`. A pattern must match the whole
+    /// target, query included; routes are tried in the byte order of their texts, and one
+    /// without a handler for the request's method is passed over.
     std::map<RoutePattern, std::map<std::string, ResourceHandler>> resources;
+    /// By method, for requests that no route claims. A request nothing claims is answered by
+    /// closing its connection.
     std::map<std::string, ResourceHandler> fallback_resources;
+    /// Optional; told of every failure on a connection, and of failed accepts.
     ErrorHook error_hook;
+    /// Optional; when set, takes over every connection whose request has an "Upgrade" field.
     UpgradeHook upgrade_hook;
     /// The I/O context the server runs on (named as in older Asio, where the type was io_service).
     std::shared_ptr<boost::asio::io_context> io_service;
     /// Made by `start`. A listener set here already open, made on `io_service` (an inherited
     /// descriptor, a socket bound with SO_REUSEPORT), is used as it is instead.
     std::unique_ptr<acceptor_type> acceptor;
+    /// The threads `start` runs besides its caller's; joined before `start` returns.
     std::vector<std::thread> workers;
 
   protected:
+    /// A connection's state, kept with it while it lives.
     using Connection = detail::Connection<Socket>;
 
     /// Posts one asynchronous accept; its completion calls `on_accept`.
@@ -108,6 +122,7 @@ class ServerBase {
     /// Makes `acceptor` if need be, then opens, binds and listens on what the configuration
     /// names: `bind_address` and `port` for TCP. Not called for a listener adopted open.
     virtual void open_listener();
+    /// @cond internal
     void on_accept(const std::shared_ptr<Socket>& socket, const boost::system::error_code& error);
 
     // The read path (impl/read_path.hpp): one request from the connection, then its route.
@@ -187,6 +202,7 @@ class ServerBase {
     /// Both on the acceptor's strand, as is everything else that touches the acceptor.
     std::unique_ptr<boost::asio::steady_timer> accept_pause_;
     std::unique_ptr<boost::asio::steady_timer> stop_deadline_;
+    /// @endcond
 };
 
 }  // namespace Vantor

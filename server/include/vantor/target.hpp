@@ -13,7 +13,9 @@ namespace Vantor {
 
 /// A request target split at its first `?`, neither part including it.
 struct Target {
+    /// Everything before the first `?`.
     std::string_view path;
+    /// Everything after the first `?`; empty without one.
     std::string_view query;
 };
 
