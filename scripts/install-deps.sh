@@ -12,6 +12,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     curl python3 chromium slowhttptest procps
     nginx openssl systemd
+    doxygen
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nghttp2-client nginx-light libbenchmark-dev valgrind strace iproute2 util-linux)

@@ -3,7 +3,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and one under ThreadSanitizer. A fourth
 # build, with clang, builds only the fuzz targets and replays their saved inputs once each. A fifth
 # step, "package", installs and packages Vantor and builds consumers against it
-# (scripts/package-test.sh).
+# (scripts/package-test.sh). The release step also builds the HTML reference of the headers.
 #   scripts/test.sh             all five steps
 #   scripts/test.sh release     one of: release, asan, tsan, fuzz, package
 set -euo pipefail
@@ -44,4 +44,8 @@ for build in "${builds[@]}"; do
     cmake -S . -B "build-$build" -G Ninja "${flags[@]}"
     cmake --build "build-$build" -j "$jobs" "${targets[@]}"
     (cd "build-$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "${tests[@]}")
+    if [[ "$build" == release ]]; then
+        # The HTML reference; a public declaration without a comment fails it.
+        cmake --build "build-$build" --target docs
+    fi
 done

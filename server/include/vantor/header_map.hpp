@@ -92,15 +92,15 @@ class HeaderMap
     using Table::value_type;
 
     /// @name Construction
+    //@{
     /// The fields are inserted in the order given.
-    /// @{
     HeaderMap() = default;
     HeaderMap(std::initializer_list<value_type> fields) { insert(fields); }
     template <class InputIterator>
     HeaderMap(InputIterator first, InputIterator last) {
         insert(first, last);
     }
-    /// @}
+    //@}
 
     using Table::begin;
     using Table::bucket_count;
@@ -121,8 +121,8 @@ class HeaderMap
     using Table::size;
 
     /// @name Insertion
+    //@{
     /// Each field goes after every field of an equal name.
-    /// @{
     iterator insert(value_type&& field) {
         const auto last = last_of(field.first);
         // With an equal field as its hint, the table puts the new one right after it.
@@ -153,12 +153,12 @@ class HeaderMap
     iterator emplace_hint(const_iterator, Args&&... args) {
         return emplace(std::forward<Args>(args)...);
     }
-    /// @}
+    //@}
 
     /// @name Lookup
+    //@{
     /// By name, in any letter case: `find` yields the first field of the name, `equal_range`
     /// all of them in insertion order. Views and literals need no string of their own.
-    /// @{
     iterator find(const std::string& name) { return Table::find(name); }
     const_iterator find(const std::string& name) const { return Table::find(name); }
     iterator find(std::string_view name) { return Table::find(key_for(name)); }
@@ -188,18 +188,18 @@ class HeaderMap
     std::pair<const_iterator, const_iterator> equal_range(const char* name) const {
         return equal_range(std::string_view(name));
     }
-    /// @}
+    //@}
 
     /// @name Swap and comparison
+    //@{
     /// As of the underlying multimap.
-    /// @{
     void swap(HeaderMap& other) noexcept { Table::swap(other); }
     friend void swap(HeaderMap& a, HeaderMap& b) noexcept { a.swap(b); }
     friend bool operator==(const HeaderMap& a, const HeaderMap& b) {
         return static_cast<const Table&>(a) == static_cast<const Table&>(b);
     }
     friend bool operator!=(const HeaderMap& a, const HeaderMap& b) { return !(a == b); }
-    /// @}
+    //@}
 
   private:
     // The standard's unordered containers look up only by their own key type (before C++20),
