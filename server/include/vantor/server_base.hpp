@@ -19,8 +19,8 @@
 
 #include <vantor/content.hpp>
 #include <vantor/detail/connection.hpp>
-#include <vantor/detail/socket_layer.hpp>
 #include <vantor/detail/connection_registry.hpp>
+#include <vantor/detail/socket_layer.hpp>
 #include <vantor/header_map.hpp>
 #include <vantor/request.hpp>
 #include <vantor/response.hpp>
