@@ -4,6 +4,7 @@
 // pages go from the system's cache to the socket without a copy through the process. Over TLS,
 // which must encrypt every byte, the reply path reads the file instead (impl/file_reply.hpp).
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/types.h>
 
@@ -119,12 +120,8 @@ class SendFileOperation {
     // Sends until the range is out, the socket is full or something fails; true when the
     // transfer has ended, with its outcome in `outcome`.
     bool send_until_full(boost::system::error_code& outcome) {
-        if (!socket_->native_non_blocking()) {
-            // A full socket must answer "try again" rather than hold the thread.
-            socket_->native_non_blocking(true, outcome);
-            if (outcome) {
-                return true;
-            }
+        if (!non_blocking_ && !make_non_blocking(outcome)) {
+            return true;
         }
         PipeSignalBlock no_pipe_signal;
         for (;;) {
@@ -159,7 +156,24 @@ class SendFileOperation {
         }
     }
 
+    // A full socket must answer "try again" rather than hold the thread. Asio keeps the
+    // descriptor of a socket it has run asynchronous operations on in that mode already, but
+    // tells no one; setting it on the descriptor itself leaves the mode the socket's owner
+    // sees (`native_non_blocking`) as it was, so synchronous calls of theirs still block.
+    bool make_non_blocking(boost::system::error_code& outcome) {
+        const int descriptor = socket_->native_handle();
+        const int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags < 0 ||
+            ((flags & O_NONBLOCK) == 0 && ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0)) {
+            outcome.assign(errno, boost::system::system_category());
+            return false;
+        }
+        non_blocking_ = true;
+        return true;
+    }
+
     std::shared_ptr<Socket> socket_;
+    bool non_blocking_ = false;
     int descriptor_;
     off_t position_;
     std::uint64_t remaining_;
