@@ -198,7 +198,8 @@ TYPED_TEST(FileReply, TheRepliesDeadlineCutsATransferTheClientDoesNotRead) {
     const auto told = this->outcomes(1);
     const auto took = Clock::now() - began;
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0], boost::asio::error::operation_aborted);
+    // The wait for room aborted, or (over a Unix socket) the write met the shut-down socket.
+    EXPECT_TRUE(told[0] && told[0] != boost::asio::error::eof) << told[0].message();
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(5));
     // What arrived before the cut is a start of the reply, and then the connection is gone.
