@@ -1,6 +1,9 @@
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <exception>
-#include <fstream>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -9,7 +12,6 @@
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "chunked_transfer.hpp"
 #include "resources.hpp"
 
 namespace demo {
@@ -64,23 +66,34 @@ fs::path resolve(const std::string& request_path) {
     }
 }
 
-// The file opened for reading, positioned at its end so that its length can be told.
-std::shared_ptr<std::ifstream> open_at_end(const fs::path& path) {
-    auto file = std::make_shared<std::ifstream>(path.native(),
-                                                std::ios::in | std::ios::binary | std::ios::ate);
-    if (!*file) {
+// The file opened for reading. Held by the transfer until its last byte has left; the
+// descriptor closes with the last reference.
+std::shared_ptr<std::FILE> open_for_reading(const fs::path& path) {
+    std::FILE* opened = std::fopen(path.c_str(), "rb");
+    if (opened == nullptr) {
         throw std::invalid_argument("could not read file");
     }
-    return file;
+    return std::shared_ptr<std::FILE>(opened, &std::fclose);
+}
+
+// The open file's length in bytes.
+std::uint64_t length_of(std::FILE& file) {
+    struct stat status {};
+    if (::fstat(::fileno(&file), &status) != 0) {
+        throw std::invalid_argument("could not read file");
+    }
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 }  // namespace
 
 Vantor::Server::ResourceHandler static_file_resource(Vantor::Server& server) {
     return [&server](std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
-        std::shared_ptr<std::ifstream> file;
+        std::shared_ptr<std::FILE> file;
+        std::uint64_t length = 0;
         try {
-            file = open_at_end(resolve(request->path));
+            file = open_for_reading(resolve(request->path));
+            length = length_of(*file);
         } catch (const std::exception& failure) {
             // The text repeats the request's path, so no browser may take it for markup.
             const std::string message =
@@ -92,13 +105,19 @@ Vantor::Server::ResourceHandler static_file_resource(Vantor::Server& server) {
                       << message;
             return;
         }
-        const std::streamoff length = file->tellg();
-        file->seekg(0, std::ios::beg);
 
         // Exactly this many bytes follow, however the file changes meanwhile.
         *response << "HTTP/1.1 200 OK\r\nContent-Length: " << length << "\r\n\r\n";
-        send_in_chunks(server, response, std::move(file), static_cast<std::uint64_t>(length),
-                       Interruptions::logged);
+        const int descriptor = ::fileno(file.get());
+        server.send_file(response, descriptor, 0, length,
+                         [response, file](const boost::system::error_code& error) {
+                             if (error) {
+                                 // Cut short (a file shrunk while sent, say): the client must
+                                 // see a short body, not take the next reply for its end.
+                                 response->close_after_reply = true;
+                                 std::cerr << "Connection interrupted" << std::endl;
+                             }
+                         });
     };
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "certificates.hpp"
 #include "command.hpp"
+#include "file_routes.hpp"
 #include "handlers.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
@@ -148,6 +150,40 @@ TEST_F(Https, CurlVerifiesTheServerAndGetsEveryReplyIntact) {
     }
     // Without the authority curl refuses the server: verification is really on.
     EXPECT_EQ(curl(url("/info"), false).status, 60);
+}
+
+// File ranges go through the TLS stream piece by piece: exact bytes, several on one
+// connection, and a file shorter than its range cut short after what it had.
+TEST_F(Https, FileRangesArriveIntactAndAShortFileEndsItsReplyEarly) {
+    const std::string contents = vantor_test::file_pattern(3 * 1024 * 1024 + 999);
+    const std::string path = certificates_->directory_.file("data.bin");
+    vantor_test::write_file(path, contents);
+    auto outcomes = std::make_shared<vantor_test::FileOutcomes>();
+    auto server = std::make_unique<HttpsTestServer>(certificates_->server_certificate,
+                                                    certificates_->server_key, std::string());
+    vantor_test::serve_file_ranges(server->server, path, outcomes);
+    start(std::move(server));
+
+    const auto whole = "/range/0/" + std::to_string(contents.size());
+    const auto part = "/later/131000/1000000";
+    const auto result = curl(url(whole) + " " + url(part));
+    EXPECT_EQ(result.status, 0) << result.output.substr(0, 200);
+    EXPECT_TRUE(result.output == contents + vantor_test::after_file +
+                                     contents.substr(131000, 1000000) + vantor_test::after_file);
+
+    const auto tail = contents.size() - 10;
+    const auto received = certificates_->directory_.file("received");
+    const auto short_file =
+        curl("--output " + received + " " + url("/range/" + std::to_string(tail) + "/100"));
+    // curl's "partial file": the connection ended before the declared length.
+    EXPECT_EQ(short_file.status, 18) << short_file.output;
+    std::ifstream kept(received, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), contents.substr(tail));
+    const auto told = outcomes->snapshot();
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_FALSE(told[0]);
+    EXPECT_FALSE(told[1]);
+    EXPECT_EQ(told[2], boost::asio::error::eof);
 }
 
 TEST_F(Https, PythonKeepsAliveAndPipelinesAndSeesCloseNotifyAtTheEnd) {

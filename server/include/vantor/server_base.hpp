@@ -88,6 +88,21 @@ class ServerBase {
     /// other send of it until the callback has run. May be called from any thread.
     void send(const std::shared_ptr<Response>& response, const SendCallback& callback = nullptr);
 
+    /// Like `send`, and then sends exactly `length` bytes of the open file `file_descriptor`
+    /// from `offset`, before the callback (if any) is told the outcome. The descriptor stays
+    /// the caller's: keep it open until the callback has run (hold its owner in the callback).
+    /// Its file position is neither used nor moved. Over TCP and Unix sockets the bytes go from
+    /// the system's file cache to the socket (sendfile); over TLS they are read and sent a piece
+    /// at a time. The outcome is `boost::asio::error::eof` when the file ends before the range
+    /// does, after what it had was sent: the reply is then short of what its head promised, and
+    /// the caller should set `close_after_reply`. Any other failure, of the connection or of
+    /// reading the file, ends the connection at once, as a broken `send` does; a range no file
+    /// position can express fails with `boost::asio::error::invalid_argument`. The deadline is
+    /// the reply's, as for `send`. May be called from any thread.
+    void send_file(const std::shared_ptr<Response>& response, int file_descriptor,
+                   std::uint64_t offset, std::uint64_t length,
+                   const SendCallback& callback = nullptr);
+
     /// Reads the request line and header lines out of the request's buffer; false when the
     /// request line is malformed.
     static bool parse_head(const std::shared_ptr<Request>& request);
@@ -181,6 +196,15 @@ class ServerBase {
     /// Writes everything buffered in `response`, then calls `completion` with the outcome.
     template <class Completion>
     void write_buffered(const std::shared_ptr<Response>& response, Completion&& completion);
+    /// Tells `callback` how a send ended; a callback that throws abandons the connection.
+    void finish_send(const std::shared_ptr<Response>& response, const SendCallback& callback,
+                     const boost::system::error_code& error);
+    /// Sends the file's range through the reply's buffer, a piece at a time.
+    template <class Completion>
+    void copy_file(const std::shared_ptr<Response>& response, int file_descriptor,
+                   std::uint64_t offset, std::uint64_t remaining, Completion&& completion);
+    /// Ends the connection of a reply whose bytes cannot all be sent, failing later writes.
+    static void fail_writes(Response& response, const boost::system::error_code& error);
     void report(const std::shared_ptr<Request>& request,
                 const boost::system::error_code& error) noexcept;
     void drop(Socket& socket, const std::shared_ptr<Request>& request) noexcept;
@@ -207,6 +231,7 @@ class ServerBase {
 
 }  // namespace Vantor
 
+#include <vantor/impl/file_reply.hpp>
 #include <vantor/impl/lifecycle.hpp>
 #include <vantor/impl/listener.hpp>
 #include <vantor/impl/read_path.hpp>

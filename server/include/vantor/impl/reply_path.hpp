@@ -74,17 +74,24 @@ template <class Socket>
 void ServerBase<Socket>::send(const std::shared_ptr<Response>& response,
                               const SendCallback& callback) {
     write_buffered(response, [this, response, callback](const boost::system::error_code& error) {
-        if (!callback) {
-            return;
-        }
-        try {
-            callback(error);
-        } catch (...) {
-            response->dropped_ = true;
-            const auto* release = std::get_deleter<ReleaseAction>(response);
-            drop(*response->socket, release ? release->request() : nullptr);
-        }
+        finish_send(response, callback, error);
     });
+}
+
+template <class Socket>
+void ServerBase<Socket>::finish_send(const std::shared_ptr<Response>& response,
+                                     const SendCallback& callback,
+                                     const boost::system::error_code& error) {
+    if (!callback) {
+        return;
+    }
+    try {
+        callback(error);
+    } catch (...) {
+        response->dropped_ = true;
+        const auto* release = std::get_deleter<ReleaseAction>(response);
+        drop(*response->socket, release ? release->request() : nullptr);
+    }
 }
 
 template <class Socket>

@@ -1,0 +1,190 @@
+#pragma once
+
+// Sending a byte range of an open file on a plain stream socket with sendfile(2): the file's
+// pages go from the system's cache to the socket without a copy through the process. Over TLS,
+// which must encrypt every byte, the reply path reads the file instead (impl/file_reply.hpp).
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <pthread.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <vantor/detail/socket_layer.hpp>
+
+namespace Vantor::detail {
+
+/// Whether sockets of this kind can take a file's bytes straight from the system: plain stream
+/// sockets (TCP, Unix domain) can; a TLS stream, whose lowest layer is another object, cannot.
+template <class Socket>
+inline constexpr bool sends_files_directly = std::is_same_v<Socket, lowest_layer_of<Socket>>;
+
+/// Whether `offset` and `length` name a range a file position can express.
+inline bool file_range_fits(std::uint64_t offset, std::uint64_t length) {
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    return offset <= largest && length <= largest - offset;
+}
+
+/// Keeps SIGPIPE from the calling thread while it lives. sendfile has no MSG_NOSIGNAL, so a
+/// write to a connection the peer has reset raises the signal, whose default action ends the
+/// process. A SIGPIPE that one of our own writes raised is taken back before the thread's mask
+/// is restored. A thread that blocks SIGPIPE already is left as it is.
+class PipeSignalBlock {
+  public:
+    PipeSignalBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+        blocked_before_ = sigismember(&previous_, SIGPIPE) == 1;
+    }
+
+    PipeSignalBlock(const PipeSignalBlock&) = delete;
+    PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+
+    ~PipeSignalBlock() {
+        if (blocked_before_) {
+            return;
+        }
+        if (broken_pipe_) {
+            // Unblocked until now, so no SIGPIPE was pending but the one the write raised.
+            const timespec no_wait{};
+            sigtimedwait(&pipe_, nullptr, &no_wait);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+    /// A write failed with EPIPE, and so raised SIGPIPE.
+    void note_broken_pipe() { broken_pipe_ = true; }
+
+  private:
+    sigset_t pipe_;
+    sigset_t previous_;
+    bool blocked_before_ = false;
+    bool broken_pipe_ = false;
+};
+
+/// Sends `length` bytes of the file open as `descriptor`, from `offset`, on the plain stream
+/// socket `socket`, then calls `handler` with the outcome: success, `boost::asio::error::eof`
+/// when the file ends first, or the error of the socket or the file. The file's own position is
+/// neither used nor moved. Each step sends until the socket is full, then waits until it takes
+/// more, so other connections on the same thread get their turn. Runs on the socket's executor;
+/// the handler is called from within the step that ends the transfer.
+template <class Socket, class Handler>
+class SendFileOperation {
+  public:
+    SendFileOperation(std::shared_ptr<Socket> socket, int descriptor, std::uint64_t offset,
+                      std::uint64_t length, Handler handler)
+        : socket_(std::move(socket)),
+          descriptor_(descriptor),
+          position_(static_cast<off_t>(offset)),
+          remaining_(length),
+          handler_(std::move(handler)) {}
+
+    /// One step: the first, or the next once the socket has room again.
+    void operator()(const boost::system::error_code& error = {}) {
+        if (error) {
+            handler_(error);
+            return;
+        }
+        if (!socket_->is_open()) {
+            // A deadline closed it between steps.
+            handler_(boost::asio::error::bad_descriptor);
+            return;
+        }
+        boost::system::error_code outcome;
+        if (send_until_full(outcome)) {
+            handler_(outcome);
+            return;
+        }
+        auto& socket = *socket_;
+        socket.async_wait(Socket::wait_write, std::move(*this));
+    }
+
+  private:
+    // Linux moves at most this many bytes in one call.
+    static constexpr std::uint64_t most_per_call = 0x7ffff000;
+
+    // Sends until the range is out, the socket is full or something fails; true when the
+    // transfer has ended, with its outcome in `outcome`.
+    bool send_until_full(boost::system::error_code& outcome) {
+        if (!non_blocking_ && !make_non_blocking(outcome)) {
+            return true;
+        }
+        PipeSignalBlock no_pipe_signal;
+        for (;;) {
+            const auto wanted = static_cast<std::size_t>(std::min(remaining_, most_per_call));
+            const ssize_t sent =
+                ::sendfile(socket_->native_handle(), descriptor_, &position_, wanted);
+            if (sent < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return false;
+                }
+                if (errno == EPIPE) {
+                    no_pipe_signal.note_broken_pipe();
+                }
+                outcome.assign(errno, boost::system::system_category());
+                return true;
+            }
+            if (sent == 0) {
+                outcome = boost::asio::error::eof;
+                return true;
+            }
+            remaining_ -= static_cast<std::uint64_t>(sent);
+            if (remaining_ == 0) {
+                return true;
+            }
+            if (static_cast<std::size_t>(sent) < wanted) {
+                // The socket is full (or the file ended, which the next step finds out).
+                return false;
+            }
+        }
+    }
+
+    // A full socket must answer "try again" rather than hold the thread. Asio keeps the
+    // descriptor of a socket it has run asynchronous operations on in that mode already, but
+    // tells no one; setting it on the descriptor itself leaves the mode the socket's owner
+    // sees (`native_non_blocking`) as it was, so synchronous calls of theirs still block.
+    bool make_non_blocking(boost::system::error_code& outcome) {
+        const int descriptor = socket_->native_handle();
+        const int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags < 0 ||
+            ((flags & O_NONBLOCK) == 0 && ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0)) {
+            outcome.assign(errno, boost::system::system_category());
+            return false;
+        }
+        non_blocking_ = true;
+        return true;
+    }
+
+    std::shared_ptr<Socket> socket_;
+    bool non_blocking_ = false;
+    int descriptor_;
+    off_t position_;
+    std::uint64_t remaining_;
+    Handler handler_;
+};
+
+template <class Socket, class Handler>
+void send_file(std::shared_ptr<Socket> socket, int descriptor, std::uint64_t offset,
+               std::uint64_t length, Handler&& handler) {
+    SendFileOperation<Socket, std::decay_t<Handler>>(std::move(socket), descriptor, offset, length,
+                                                     std::forward<Handler>(handler))();
+}
+
+}  // namespace Vantor::detail

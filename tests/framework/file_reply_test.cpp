@@ -1,0 +1,212 @@
+// Byte ranges of a file sent with send_file over TCP and Unix sockets: exact bytes in order with
+// what the reply writes around them, a file shorter than the range, a peer that resets in the
+// middle, and the reply's deadline cutting a transfer the client does not read.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <vantor/unix_server.hpp>
+
+#include "file_routes.hpp"
+#include "handlers.hpp"
+#include "raw_client.hpp"
+#include "scratch_directory.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using vantor_test::after_file;
+using vantor_test::ok;
+using vantor_test::range_reply;
+using vantor_test::RawClient;
+using vantor_test::ScratchDirectory;
+using vantor_test::UnixPath;
+using Clock = std::chrono::steady_clock;
+
+// Several times what a loopback socket takes at once, so sends wait for room on the way.
+constexpr std::size_t file_size = 24 * 1024 * 1024 + 4321;
+
+// The same tests over TCP and over a Unix socket: each makes its clients for its own server.
+struct OverTcp {
+    using ServerType = Vantor::Server;
+    static void prepare(vantor_test::BasicTestServer<ServerType>&, const ScratchDirectory&) {}
+    static RawClient client(vantor_test::BasicTestServer<ServerType>& test,
+                            const ScratchDirectory&) {
+        return RawClient(test.port());
+    }
+};
+
+struct OverUnixSocket {
+    using ServerType = Vantor::UnixServer;
+    static void prepare(vantor_test::BasicTestServer<ServerType>& test,
+                        const ScratchDirectory& directory) {
+        test.server.path = directory.file("server.sock");
+    }
+    static RawClient client(vantor_test::BasicTestServer<ServerType>&,
+                            const ScratchDirectory& directory) {
+        return RawClient(UnixPath{directory.file("server.sock")});
+    }
+};
+
+template <class Kind>
+class FileReply : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { contents_ = vantor_test::file_pattern(file_size); }
+
+    void SetUp() override {
+        vantor_test::write_file(directory_.file("data.bin"), contents_);
+        Kind::prepare(test_, directory_);
+        test_.server.config.worker_threads = 2;
+        test_.server.resources["^/small$"]["GET"] = vantor_test::answer<ServerType>("small");
+        vantor_test::serve_file_ranges(test_.server, directory_.file("data.bin"), outcomes_);
+        test_.record_errors();
+    }
+
+    void start(std::int64_t content_timeout = 300) {
+        test_.server.config.content_timeout = content_timeout;
+        test_.start();
+    }
+
+    RawClient client() { return Kind::client(test_, directory_); }
+
+    static std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\n\r\n"; }
+
+    // Waits until the file routes' callbacks have been told `count` outcomes; returns them all.
+    std::vector<boost::system::error_code> outcomes(std::size_t count) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (outcomes_->snapshot().size() < count && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return outcomes_->snapshot();
+    }
+
+    using ServerType = typename Kind::ServerType;
+    static inline std::string contents_;
+    ScratchDirectory directory_;
+    vantor_test::BasicTestServer<ServerType> test_;
+    std::shared_ptr<vantor_test::FileOutcomes> outcomes_ =
+        std::make_shared<vantor_test::FileOutcomes>();
+};
+
+using Kinds = ::testing::Types<OverTcp, OverUnixSocket>;
+TYPED_TEST_SUITE(FileReply, Kinds);
+
+TYPED_TEST(FileReply, RangesArriveExactlyWithTheRestOfTheReplyOnAKeptConnection) {
+    this->start();
+    struct Case {
+        const char* name;
+        std::string path;
+        std::size_t offset;
+        std::size_t length;
+    };
+    const std::size_t whole = file_size;
+    const Case cases[] = {
+        {"the whole file", "/range/0/" + std::to_string(whole), 0, whole},
+        {"nothing", "/range/5/0", 5, 0},
+        {"one byte inside", "/range/1000/1", 1000, 1},
+        {"the last byte", "/range/" + std::to_string(whole - 1) + "/1", whole - 1, 1},
+        {"a middle part", "/range/300000/1234567", 300000, 1234567},
+        {"from another thread", "/later/77/3000000", 77, 3000000},
+    };
+    auto client = this->client();
+    for (const auto& row : cases) {
+        ASSERT_TRUE(client.send(this->get(row.path))) << row.name;
+        const auto expected = range_reply(this->contents_, row.offset, row.length);
+        // Compared whole, without printing megabytes on a failure.
+        EXPECT_TRUE(client.read_exactly(expected.size()) == expected) << row.name;
+    }
+    // Pipelined behind a file, a plain reply follows it intact.
+    ASSERT_TRUE(client.send(this->get("/range/10/2000000") + this->get("/small")));
+    const auto expected = range_reply(this->contents_, 10, 2000000) + ok("small");
+    EXPECT_TRUE(client.read_exactly(expected.size()) == expected);
+    EXPECT_EQ(this->outcomes(std::size(cases) + 1),
+              std::vector<boost::system::error_code>(std::size(cases) + 1));
+    EXPECT_TRUE(this->test_.errors.snapshot().empty());
+}
+
+TYPED_TEST(FileReply, AFileShorterThanTheRangeSendsWhatItHasThenTellsEndOfFile) {
+    this->start();
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        std::size_t length;
+        std::size_t available;
+    };
+    const Case cases[] = {
+        {"ends inside the range", file_size - 100, 1000, 100},
+        {"begins past the end", file_size + 10, 1000, 0},
+    };
+    for (const auto& row : cases) {
+        auto client = this->client();
+        ASSERT_TRUE(client.send(
+            this->get("/range/" + std::to_string(row.offset) + "/" + std::to_string(row.length))));
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(row.length + after_file.size()) +
+            "\r\n\r\n";
+        EXPECT_EQ(client.read_until_closed(),
+                  head + this->contents_.substr(std::min(row.offset, file_size), row.available))
+            << row.name;
+        EXPECT_TRUE(client.closed()) << row.name;
+    }
+    const auto told = this->outcomes(2);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], boost::asio::error::eof);
+    EXPECT_EQ(told[1], boost::asio::error::eof);
+    // Ended gracefully, as the callback asked: nothing for the error hook.
+    EXPECT_TRUE(this->test_.errors.snapshot().empty());
+}
+
+TYPED_TEST(FileReply, APeerThatResetsInTheMiddleFailsTheTransferAndTheServerGoesOn) {
+    this->start();
+    {
+        auto client = this->client();
+        const int small = 16 * 1024;
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(client.send(this->get("/range/0/" + std::to_string(file_size))));
+        ASSERT_EQ(client.read_exactly(1024 * 1024).size(), 1024u * 1024u);
+        client.reset();
+    }
+    const auto told = this->outcomes(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0] && told[0] != boost::asio::error::eof) << told[0].message();
+    // The reply's final send then fails with the same error, and is reported.
+    EXPECT_EQ(this->test_.errors.wait_for(1), told);
+
+    auto next = this->client();
+    ASSERT_TRUE(next.send(this->get("/small")));
+    EXPECT_EQ(next.read_exactly(ok("small").size()), ok("small"));
+}
+
+TYPED_TEST(FileReply, TheRepliesDeadlineCutsATransferTheClientDoesNotRead) {
+    this->start(1);
+    auto client = this->client();
+    const int small = 16 * 1024;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const auto began = Clock::now();
+    ASSERT_TRUE(client.send(this->get("/range/0/" + std::to_string(file_size))));
+    const auto told = this->outcomes(1);
+    const auto took = Clock::now() - began;
+    ASSERT_EQ(told.size(), 1u);
+    // The wait for room aborted, or (over a Unix socket) the write met the shut-down socket.
+    EXPECT_TRUE(told[0] && told[0] != boost::asio::error::eof) << told[0].message();
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // What arrived before the cut is a start of the reply, and then the connection is gone.
+    const auto received = client.read_until_closed();
+    EXPECT_TRUE(client.closed());
+    EXPECT_LT(received.size(), file_size);
+    EXPECT_EQ(this->test_.errors.wait_for(1).size(), 1u);
+}
+
+}  // namespace
