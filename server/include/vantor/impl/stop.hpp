@@ -89,7 +89,7 @@ void ServerBase<Socket>::close_remaining(std::uint64_t run,
     if (error || !stops(run)) {
         return;  // Cancelled: every connection went in time.
     }
-    // The run ends once each close has been done on its connection's strand: the last handle
+    // The run ends once each close has been done on its connection's executor: the last handle
     // to `all_closed` goes with the last of them.
     const std::shared_ptr<void> all_closed(
         nullptr, [this, run, executor = acceptor->get_executor()](void*) {
