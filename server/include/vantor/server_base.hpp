@@ -204,7 +204,8 @@ class ServerBase {
     std::uint64_t run_ = 0;
     std::atomic<bool> stopping_{false};
     std::shared_ptr<Registry> connections_ = std::make_shared<Registry>();
-    /// Both on the acceptor's strand, as is everything else that touches the acceptor.
+    /// Both on the acceptor's strand, as is everything else that touches the acceptor, but for
+    /// the stop's last step, which runs once nothing else can touch them.
     std::unique_ptr<boost::asio::steady_timer> accept_pause_;
     std::unique_ptr<boost::asio::steady_timer> stop_deadline_;
 };
