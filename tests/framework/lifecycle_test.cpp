@@ -118,8 +118,9 @@ TEST(Lifecycle, FourWorkerThreadsServeFourRequestsAtOnce) {
                   ok("together"));
     }
     test.stop();
-    // start returned, so every extra thread has been joined.
-    ASSERT_EQ(test.server.workers.size(), 3U);
+    // start returned, so every thread it made has been joined: one for each worker thread,
+    // as the calling thread keeps the listener.
+    ASSERT_EQ(test.server.workers.size(), 4U);
     for (const auto& worker : test.server.workers) {
         EXPECT_FALSE(worker.joinable());
     }

@@ -14,7 +14,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -62,8 +61,8 @@ class HttpsServer : public ServerBase<boost::asio::ssl::stream<boost::asio::ip::
 
   protected:
     void accept() override {
-        // As over TCP: each connection's strand is its socket's executor.
-        auto socket = std::make_shared<socket_type>(boost::asio::make_strand(*io_service), context);
+        // As over TCP: the socket's executor runs the connection's steps one at a time.
+        auto socket = std::make_shared<socket_type>(connection_executor(), context);
         acceptor->async_accept(
             socket->lowest_layer(),
             [this, socket](const boost::system::error_code& error) { on_accept(socket, error); });

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <vantor/reply.hpp>
 #include <vantor/server_base.hpp>
@@ -17,9 +16,9 @@ namespace Vantor {
 class Server : public ServerBase<boost::asio::ip::tcp::socket> {
   protected:
     void accept() override {
-        // Each connection gets a strand of its own as its socket's executor: every step of the
-        // connection, its timer expiries included, then runs serialised.
-        auto socket = std::make_shared<socket_type>(boost::asio::make_strand(*io_service));
+        // The socket's executor runs every step of the connection, its timer expiries included,
+        // one at a time.
+        auto socket = std::make_shared<socket_type>(connection_executor());
         acceptor->async_accept(*socket, [this, socket](const boost::system::error_code& error) {
             on_accept(socket, error);
         });

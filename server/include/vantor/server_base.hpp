@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,7 @@
 #include <vantor/content.hpp>
 #include <vantor/detail/connection.hpp>
 #include <vantor/detail/connection_registry.hpp>
+#include <vantor/detail/context_pool.hpp>
 #include <vantor/detail/socket_layer.hpp>
 #include <vantor/header_map.hpp>
 #include <vantor/request.hpp>
@@ -37,10 +39,14 @@ struct ChunkedBody;
 /// `fallback_resources`, set the hooks, then call `start`, which serves until `stop` (or until
 /// the I/O service runs out of work or is stopped by hand).
 ///
-/// The steps of one connection run one at a time on the connection's strand, whichever of the
-/// worker threads runs them. The route tables and hooks must be complete before `start`.
+/// Each accepted connection is placed on one of the worker threads, which runs all of its
+/// steps, one at a time. The route tables and hooks must be complete before `start`.
 template <class Socket>
 class ServerBase {
+    // First, so that it goes last: work left on `io_service` may hold sockets made on its
+    // contexts.
+    detail::ContextPool pool_;
+
   public:
     /// The connection's stream: a TCP socket, a TLS stream over one, or a Unix socket.
     using socket_type = Socket;
@@ -69,9 +75,10 @@ class ServerBase {
     ServerBase& operator=(const ServerBase&) = delete;
     virtual ~ServerBase() = default;
 
-    /// Opens, binds and listens, then runs the I/O service on this thread and on
-    /// `worker_threads` - 1 more, until `stop` has ended the run. Set-up failures throw
-    /// boost::system::system_error.
+    /// Opens, binds and listens, then serves until `stop` has ended the run (or the I/O service
+    /// is stopped by hand). One worker thread runs the I/O service on this thread. More are
+    /// each an I/O context on a thread of their own (in `workers`), taking connections in turn,
+    /// while this thread runs the I/O service. Set-up failures throw boost::system::system_error.
     virtual void start();
 
     /// Stops gracefully: accepting ends at once, connections waiting idle for a next request
@@ -120,7 +127,9 @@ class ServerBase {
     ErrorHook error_hook;
     /// Optional; when set, takes over every connection whose request has an "Upgrade" field.
     UpgradeHook upgrade_hook;
-    /// The I/O context the server runs on (named as in older Asio, where the type was io_service).
+    /// The I/O context the server runs on (named as in older Asio, where the type was io_service):
+    /// the listener's, the stop's, and with one worker thread the connections'. Made by `start`
+    /// if not set; one set by the caller may also be run by threads of the caller's own.
     std::shared_ptr<boost::asio::io_context> io_service;
     /// Made by `start`. A listener set here already open, made on `io_service` (an inherited
     /// descriptor, a socket bound with SO_REUSEPORT), is used as it is instead.
@@ -132,8 +141,12 @@ class ServerBase {
     /// A connection's state, kept with it while it lives.
     using Connection = detail::Connection<Socket>;
 
-    /// Posts one asynchronous accept; its completion calls `on_accept`.
+    /// Posts one asynchronous accept, into a socket made on `connection_executor()`; its
+    /// completion calls `on_accept`.
     virtual void accept() = 0;
+    /// Where the next connection is to live: the pool's threads take turns, or the service
+    /// serves it. Called on the listener's strand only.
+    boost::asio::any_io_executor connection_executor();
     /// Makes `acceptor` if need be, then opens, binds and listens on what the configuration
     /// names: `bind_address` and `port` for TCP. Not called for a listener adopted open.
     virtual void open_listener();
@@ -180,7 +193,7 @@ class ServerBase {
     using Registry = detail::ConnectionRegistry<Connection>;
 
     // Serving and stopping (impl/stop.hpp). The registry lists every connection; each
-    // connection keeps its own state on its strand.
+    // connection keeps its own state on its executor.
     void begin_serving();
     void end_serving();
     bool stopping() const noexcept { return stopping_.load(); }
@@ -191,7 +204,7 @@ class ServerBase {
     void pause_accepting(const std::shared_ptr<Socket>& socket,
                          const boost::system::error_code& error);
 
-    void run_service();
+    static void run_service(boost::asio::io_context& context);
     void listen_or_adopt();
     /// Writes everything buffered in `response`, then calls `completion` with the outcome.
     template <class Completion>
@@ -215,6 +228,13 @@ class ServerBase {
 
     // Whether `acceptor` was opened by this server, rather than handed to it open.
     bool listener_is_own_ = false;
+    /// The service `start` made, if it made the one in `io_service`: nobody else runs it.
+    std::weak_ptr<boost::asio::io_context> own_service_;
+    /// Whether only the thread calling `start` runs `io_service`, so that connections served
+    /// there need no strand.
+    bool service_has_one_thread_ = false;
+    /// The pool's context that takes the next connection.
+    std::size_t next_context_ = 0;
 
     enum class RunState { idle, serving, stopping, stopped };
     std::mutex run_mutex_;
@@ -223,7 +243,8 @@ class ServerBase {
     std::uint64_t run_ = 0;
     std::atomic<bool> stopping_{false};
     std::shared_ptr<Registry> connections_ = std::make_shared<Registry>();
-    /// Both on the acceptor's strand, as is everything else that touches the acceptor.
+    /// Both on the acceptor's strand, as is everything else that touches the acceptor, but for
+    /// the stop's last step, which runs once nothing else can touch them.
     std::unique_ptr<boost::asio::steady_timer> accept_pause_;
     std::unique_ptr<boost::asio::steady_timer> stop_deadline_;
     /// @endcond

@@ -11,7 +11,8 @@ namespace Vantor {
 struct ServerConfig {
     /// TCP port to listen on; 0 lets the operating system choose.
     std::uint16_t port = 80;
-    /// Threads that run the I/O service, the thread calling `start` included.
+    /// Threads that serve connections: 1 is the thread calling `start`; more are each a thread
+    /// of their own, while the calling thread runs the I/O service (the listener, the stop).
     std::uint64_t worker_threads = 1;
     /// Seconds allowed for a request head, counted from when reading starts; 0 means no limit.
     /// It is also the longest idle time between two requests on a kept connection. Counts too

@@ -29,8 +29,8 @@ class UnixServer : public ServerBase<boost::asio::local::stream_protocol::socket
 
   protected:
     void accept() override {
-        // As over TCP: each connection's strand is its socket's executor.
-        auto socket = std::make_shared<socket_type>(boost::asio::make_strand(*io_service));
+        // As over TCP: the socket's executor runs the connection's steps one at a time.
+        auto socket = std::make_shared<socket_type>(connection_executor());
         acceptor->async_accept(*socket, [this, socket](const boost::system::error_code& error) {
             on_accept(socket, error);
         });

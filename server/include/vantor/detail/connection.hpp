@@ -38,7 +38,7 @@ inline Timeout timeout_from_seconds(std::int64_t seconds) {
 /// deadline; when the phase ends, `cancel_timeout` lifts it. If a deadline passes first, the
 /// socket is shut down and closed, which fails whatever is pending on it. One timer serves every
 /// phase: moving a deadline later costs nothing, as the timer, when it wakes, waits again for
-/// the deadline then in force. All of this runs on the connection's strand.
+/// the deadline then in force. All of this runs on the connection's executor.
 template <class Socket>
 class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   public:

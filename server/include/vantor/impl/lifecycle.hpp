@@ -43,23 +43,34 @@ inline void raise_file_limit() noexcept {
 template <class Socket>
 void ServerBase<Socket>::start() {
     if (!io_service) {
-        io_service = std::make_shared<boost::asio::io_context>();
+        // Run by the thread calling start alone, which lets the context skip some locking.
+        io_service = std::make_shared<boost::asio::io_context>(1);
+        own_service_ = io_service;
     }
     if (io_service->stopped()) {
         io_service->restart();
     }
 
     listen_or_adopt();
+    // One thread runs everything on the service. With more, each runs a context of the pool,
+    // which serves its share of the connections, and the calling thread runs the service: the
+    // listener, the stop and work of the caller's own, which then never waits for a handler.
+    const std::uint64_t threads = config.worker_threads;
+    pool_.prepare(threads > 1 ? static_cast<std::size_t>(threads) : 0);
+    service_has_one_thread_ = threads > 0 && own_service_.lock() == io_service;
+    next_context_ = 0;
     begin_serving();
     accept();
 
     workers.clear();
-    for (std::uint64_t count = 1; count < config.worker_threads; ++count) {
-        workers.emplace_back([this] { run_service(); });
+    for (std::size_t index = 0; index < pool_.size(); ++index) {
+        workers.emplace_back([&context = pool_[index]] { run_service(context); });
     }
-    if (config.worker_threads > 0) {
-        run_service();
+    if (threads > 0) {
+        run_service(*io_service);
     }
+    // The service's run ended (the stop's last step stops it): so does every other thread's.
+    pool_.stop();
     for (auto& worker : workers) {
         worker.join();
     }
@@ -67,10 +78,25 @@ void ServerBase<Socket>::start() {
 }
 
 template <class Socket>
-void ServerBase<Socket>::run_service() {
+boost::asio::any_io_executor ServerBase<Socket>::connection_executor() {
+    if (pool_.size() > 0) {
+        auto& context = pool_[next_context_];
+        next_context_ = (next_context_ + 1) % pool_.size();
+        return context.get_executor();
+    }
+    // Threads of the caller's own may also run a service the caller set: the steps of one
+    // connection could then run on any of them, and a strand serialises them.
+    if (service_has_one_thread_) {
+        return io_service->get_executor();
+    }
+    return boost::asio::make_strand(*io_service);
+}
+
+template <class Socket>
+void ServerBase<Socket>::run_service(boost::asio::io_context& context) {
     for (;;) {
         try {
-            io_service->run();
+            context.run();
             return;
         } catch (...) {
             // Every step of the framework contains its own failures; this catches what work
@@ -103,7 +129,8 @@ void ServerBase<Socket>::on_accept(const std::shared_ptr<Socket>& socket,
         }
         return;
     }
-    // From here on the connection's steps run on its strand, the socket's executor.
+    // From here on the connection's steps run on the socket's executor: a context of one
+    // thread, or a strand.
     boost::asio::dispatch(socket->get_executor(), [this, socket] {
         guarded(*socket, nullptr, [&] { read_request(socket); });
     });

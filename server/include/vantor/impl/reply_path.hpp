@@ -98,7 +98,7 @@ template <class Socket>
 template <class Completion>
 void ServerBase<Socket>::write_buffered(const std::shared_ptr<Response>& response,
                                         Completion&& completion) {
-    // The write starts on the connection's strand, also when called from a handler's thread.
+    // The write starts on the connection's executor, also when called from a handler's thread.
     // The write itself holds the response, so its buffer and socket outlive it.
     boost::asio::dispatch(
         response->socket->get_executor(),

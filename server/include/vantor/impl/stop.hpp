@@ -78,9 +78,10 @@ void ServerBase<Socket>::stop_accepting(std::uint64_t run) {
         });
     }
     // The others close as their replies are sent (finish_reply), and the last one to go tells.
-    connections_->notify_when_empty([this, run, executor = acceptor->get_executor()] {
-        boost::asio::post(executor, [this, run] { finish_stop(run); });
-    });
+    // It may be a thread of a handler's, which must hold no strand after the post: the run may
+    // end, and the service go, before that thread lets go of it.
+    connections_->notify_when_empty(
+        [this, run] { boost::asio::post(*io_service, [this, run] { finish_stop(run); }); });
 }
 
 template <class Socket>
@@ -89,16 +90,15 @@ void ServerBase<Socket>::close_remaining(std::uint64_t run,
     if (error || !stops(run)) {
         return;  // Cancelled: every connection went in time.
     }
-    // The run ends once each close has been done on its connection's strand: the last handle
+    // The run ends once each close has been done on its connection's executor: the last handle
     // to `all_closed` goes with the last of them.
-    const std::shared_ptr<void> all_closed(
-        nullptr, [this, run, executor = acceptor->get_executor()](void*) {
-            try {
-                boost::asio::post(executor, [this, run] { finish_stop(run); });
-            } catch (...) {
-                // Out of memory: the server cannot end this run.
-            }
-        });
+    const std::shared_ptr<void> all_closed(nullptr, [this, run](void*) {
+        try {
+            boost::asio::post(*io_service, [this, run] { finish_stop(run); });
+        } catch (...) {
+            // Out of memory: the server cannot end this run.
+        }
+    });
     for (const auto& connection : connections_->snapshot()) {
         boost::asio::dispatch(connection->socket->get_executor(), [connection, all_closed] {
             detail::close_at_once(*connection->socket);
