@@ -403,7 +403,8 @@ class GracefulStopTest(ExampleTestCase):
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            except ConnectionRefusedError:
+            except (ConnectionRefusedError, ConnectionResetError):
+                # Reset: it reached the backlog just as the listener closed.
                 break
             self.assertLess(time.monotonic(), deadline, "still accepting after SIGTERM")
             time.sleep(0.02)
