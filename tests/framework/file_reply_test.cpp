@@ -37,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 // Several times what a loopback socket takes at once, so sends wait for room on the way.
 constexpr std::size_t file_size = 24 * 1024 * 1024 + 4321;
 
+// Both kinds take the file's bytes straight from the system rather than through the process.
+static_assert(Vantor::detail::sends_files_directly<Vantor::Server::socket_type>);
+static_assert(Vantor::detail::sends_files_directly<Vantor::UnixServer::socket_type>);
+
 // The same tests over TCP and over a Unix socket: each makes its clients for its own server.
 struct OverTcp {
     using ServerType = Vantor::Server;

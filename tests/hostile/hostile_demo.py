@@ -150,8 +150,8 @@ class ChangingFileTest(DemoTestCase):
 
 class SlowReadTest(DemoTestCase):
     """Many clients fetch a large file through tiny windows, then leave mid-transfer. Each
-    transfer holds one chunk while its client dawdles; once they are gone, nothing of theirs
-    may stay behind."""
+    transfer holds at most one chunk while its client dawdles; once they are gone, nothing of
+    theirs may stay behind."""
 
     CLIENTS = 200
     SIZE = 8 * MIB
@@ -200,9 +200,11 @@ class SlowReadTest(DemoTestCase):
               f"resident memory {before} KiB before, {peak} KiB peak, {after} KiB after",
               file=sys.stderr)
         if memory_check:
-            # Freed chunks the allocator keeps are a small part of the peak; chunks still held
-            # per transfer would be all of it.
-            self.assertLess(after - before, (peak - before) // 2)
+            # Freed buffers the allocator keeps are a small part of the peak; buffers still held
+            # per transfer would be all of it. Files sent straight from the system's cache hold
+            # almost nothing per transfer, so a few KiB per client is allowed for what the
+            # allocator keeps; a transfer buffer of 128 KiB left behind by each would be far more.
+            self.assertLess(after - before, max((peak - before) // 2, 8 * self.CLIENTS))
 
 
 if __name__ == "__main__":
