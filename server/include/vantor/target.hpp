@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <vantor/detail/hex_digit.hpp>
+
 namespace Vantor {
 
 /// A request target split at its first `?`, neither part including it.
@@ -29,22 +31,7 @@ inline Target split_target(std::string_view target) {
     return {target.substr(0, mark), target.substr(mark + 1)};
 }
 
-namespace detail {
-
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace detail
+namespace detail {}  // namespace detail
 
 /// Decodes `%XX` escapes (and `+` as a space when asked, as forms encode it). Returns nullopt
 /// when a `%` is not followed by two hex digits. Decoded bytes are returned as they are, `%00`

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vantor/detail/hex_digit.hpp>
+
 namespace Vantor::detail {
 
 /// What a chunked body has come to after the bytes fed so far.
@@ -77,19 +79,6 @@ class ChunkedDecoder {
     };
 
     static constexpr std::uint64_t max_chunk_size = (std::uint64_t{1} << 63) - 1;
-
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    }
 
     static bool blank(char c) { return c == ' ' || c == '\t'; }
 
