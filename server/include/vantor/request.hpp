@@ -60,13 +60,6 @@ class Request {
     std::string remote_address;
     std::uint16_t remote_port = 0;
     detail::RequestBuffer input_buffer;
-
-  private:
-    template <class Socket>
-    friend class ServerBase;
-
-    // Bytes that arrived after this request; they start the next request on the connection.
-    std::shared_ptr<boost::asio::streambuf> pipelined_;
 };
 
 }  // namespace Vantor

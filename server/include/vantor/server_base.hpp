@@ -19,8 +19,8 @@
 
 #include <vantor/content.hpp>
 #include <vantor/detail/connection.hpp>
-#include <vantor/detail/socket_layer.hpp>
 #include <vantor/detail/connection_registry.hpp>
+#include <vantor/detail/socket_layer.hpp>
 #include <vantor/header_map.hpp>
 #include <vantor/request.hpp>
 #include <vantor/response.hpp>
@@ -112,11 +112,18 @@ class ServerBase {
 
     // The read path (impl/read_path.hpp): one request from the connection, then its route.
     void read_request(const std::shared_ptr<Socket>& socket);
-    void read_request(const std::shared_ptr<Connection>& connection,
-                      std::shared_ptr<boost::asio::streambuf> pipelined);
+    void read_request(const std::shared_ptr<Connection>& connection);
+    /// Reads into the connection's input until it holds a head; `searched` bytes of it have
+    /// been searched for the head's end already.
+    void read_head(const std::shared_ptr<Connection>& connection,
+                   const std::shared_ptr<Request>& request, std::size_t searched);
+    /// `head` is the length of the head at the front of the connection's input, or 0 when none
+    /// came within the limit.
     void on_head_read(const std::shared_ptr<Connection>& connection,
                       const std::shared_ptr<Request>& request,
-                      const boost::system::error_code& error, std::size_t count);
+                      const boost::system::error_code& error, std::size_t head);
+    void read_body(const std::shared_ptr<Connection>& connection,
+                   const std::shared_ptr<Request>& request, std::uint64_t missing);
     void on_body_read(const std::shared_ptr<Connection>& connection,
                       const std::shared_ptr<Request>& request,
                       const boost::system::error_code& error);
@@ -126,8 +133,7 @@ class ServerBase {
     void await_body(const std::shared_ptr<Connection>& connection,
                     const std::shared_ptr<Request>& request, ReadBody&& read_body);
     void read_chunked_body(const std::shared_ptr<Connection>& connection,
-                           const std::shared_ptr<Request>& request, std::size_t unparsed_head,
-                           std::size_t trailer_budget);
+                           const std::shared_ptr<Request>& request, std::size_t trailer_budget);
     void read_chunks(const std::shared_ptr<Connection>& connection,
                      const std::shared_ptr<Request>& request,
                      const std::shared_ptr<detail::ChunkedBody>& body);

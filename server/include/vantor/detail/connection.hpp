@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -29,8 +30,9 @@ inline Timeout timeout_from_seconds(std::int64_t seconds) {
     return std::chrono::seconds(seconds);
 }
 
-/// What the steps of one connection share: its socket, its peer, the deadline of the phase it
-/// is in, and whether it waits idle for a next request. Held by every pending operation of the
+/// What the steps of one connection share: its socket, its peer, the bytes received and not yet
+/// given to a request, the deadline of the phase it is in, and whether it waits idle for a next
+/// request. Held by every pending operation of the
 /// connection; the socket closes when the last of them, and every reply holding the socket,
 /// lets go. While it lives it stays on its server's registry, through which a stop finds it.
 ///
@@ -64,15 +66,32 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// The phase ended in time.
     void cancel_timeout() { deadline_ = no_deadline; }
 
-    /// The connection now waits for the head of a request to arrive in `head`.
-    void await_head(const boost::asio::streambuf& head) { awaited_head_ = &head; }
+    /// The bytes received and not yet given to a request: the start of the next one, or bytes
+    /// of a chunked body not yet decoded. Made on first use.
+    boost::asio::streambuf& input() {
+        if (!input_) {
+            input_.emplace();
+        }
+        return *input_;
+    }
+    /// How many bytes `input` holds.
+    std::size_t buffered() const { return input_ ? input_->size() : 0; }
+    /// Gives back the memory of an empty `input`, so that a connection waiting idle holds none.
+    void release_input() {
+        if (input_ && input_->size() == 0) {
+            input_.reset();
+        }
+    }
+
+    /// The connection now waits for the head of a request to arrive in `input`.
+    void await_head() { awaiting_head_ = true; }
     /// Bytes of the awaited head have come (or the wait ended).
-    void head_arrived() { awaited_head_ = nullptr; }
+    void head_arrived() { awaiting_head_ = false; }
 
     /// Whether it waits between requests with no byte of the next one received, neither into
-    /// the head's buffer nor into the socket's.
+    /// `input` nor into the socket's buffer.
     bool idle() const {
-        if (awaited_head_ == nullptr || awaited_head_->size() > 0) {
+        if (!awaiting_head_ || buffered() > 0) {
             return false;
         }
         boost::system::error_code error;
@@ -135,7 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     clock::time_point deadline_ = no_deadline;
     std::uint64_t generation_ = 0;
     bool waiting_ = false;
-    const boost::asio::streambuf* awaited_head_ = nullptr;
+    std::optional<boost::asio::streambuf> input_;
+    bool awaiting_head_ = false;
     bool closed_idle_ = false;
 };
 

@@ -142,7 +142,7 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
         close_gracefully(connection);
         return;
     }
-    read_request(connection, std::move(request->pipelined_));
+    read_request(connection);
 }
 
 template <class Socket>
