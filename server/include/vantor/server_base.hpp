@@ -169,9 +169,29 @@ class ServerBase {
 
     void run_service();
     void listen_or_adopt();
-    /// Writes everything buffered in `response`, then calls `completion` with the outcome.
+    /// Writes everything buffered in `response` after the replies `connection` holds (none
+    /// when it is null), then calls `completion` with the outcome.
     template <class Completion>
-    void write_buffered(const std::shared_ptr<Response>& response, Completion&& completion);
+    void write_buffered(const std::shared_ptr<Connection>& connection,
+                        const std::shared_ptr<Response>& response, Completion&& completion);
+    template <class Completion>
+    void write_after_held(const std::shared_ptr<Connection>& connection,
+                          const std::shared_ptr<Response>& response, Completion&& completion);
+    /// Sends a released reply, or holds it to leave with the next when that is here already.
+    void release_reply(const std::shared_ptr<Response>& response,
+                       const std::shared_ptr<Request>& request,
+                       const std::shared_ptr<Connection>& connection);
+    bool may_hold(const Response& response, const Request& request, Connection& connection);
+    /// Writes the replies `connection` holds, then runs `step` unless one of them failed.
+    /// `within_reply`: the deadline of a reply being made stays in force afterwards.
+    template <class Step>
+    void flush_held(const std::shared_ptr<Connection>& connection, bool within_reply, Step&& step);
+    /// After a write of `held` and more ended with `error` after `written` bytes: reports the
+    /// first held reply that did not go out whole and returns false, or leaves in `written` the
+    /// bytes written after them.
+    bool settle_held(Connection& connection,
+                     const std::vector<typename Connection::HeldReply>& held,
+                     const boost::system::error_code& error, std::size_t& written);
     void report(const std::shared_ptr<Request>& request,
                 const boost::system::error_code& error) noexcept;
     void drop(Socket& socket, const std::shared_ptr<Request>& request) noexcept;

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -11,6 +13,8 @@
 #include <vantor/detail/connection_registry.hpp>
 #include <vantor/detail/peer.hpp>
 #include <vantor/detail/socket_layer.hpp>
+#include <vantor/request.hpp>
+#include <vantor/response.hpp>
 
 namespace Vantor::detail {
 
@@ -104,6 +108,20 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         close_at_once(*socket);
     }
     bool closed_idle() const { return closed_idle_; }
+
+    /// A reply complete and not yet written: it leaves with the reply after it, in one write.
+    struct HeldReply {
+        std::shared_ptr<BasicResponse<Socket>> response;
+        std::shared_ptr<Request> request;
+    };
+    /// The replies held, in the order they go out.
+    std::vector<HeldReply> held;
+    /// Whether held replies are being written on their own; a write of the reply after them
+    /// waits in `after_flush` meanwhile.
+    bool flushing = false;
+    std::function<void()> after_flush;
+    /// Whether a held reply failed to go out: it was reported, and nothing after it is.
+    bool broken = false;
 
     /// Keeps this connection on its server's registry for as long as it lives.
     typename ConnectionRegistry<Connection>::Entry registration;

@@ -99,6 +99,11 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connect
         on_head_read(connection, request, {}, head);
         return;
     }
+    if (!connection->held.empty()) {
+        // Replies held for this one never wait on the socket.
+        flush_held(connection, false, [this, connection] { read_request(connection); });
+        return;
+    }
 
     connection->await_head();
     if (stopping() && connection->idle()) {
@@ -170,8 +175,10 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         return;
     }
     if (head == 0 || head > config.max_head_size) {
-        detail::close_at_once(*connection->socket);
-        report(request, boost::asio::error::message_size);
+        flush_held(connection, false, [this, connection, request] {
+            detail::close_at_once(*connection->socket);
+            report(request, boost::asio::error::message_size);
+        });
         return;
     }
 
@@ -180,7 +187,7 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
     const std::size_t received = input.size();
     detail::move_bytes(input, buffer, head);
     if (!parse_head(request)) {
-        close_gracefully(connection);
+        flush_held(connection, false, [connection] { close_gracefully(connection); });
         return;
     }
     // Head lines that parsing left unread stay in front of the body.
@@ -192,13 +199,18 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
     // that takes the other one sees a request hidden in this one; so do the invalid codings.
     if (!declared.valid || framing == detail::TransferFraming::invalid ||
         (declared.present && framing != detail::TransferFraming::none)) {
-        close_gracefully(connection);
-        report(request, boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+        flush_held(connection, false, [this, connection, request] {
+            close_gracefully(connection);
+            report(request,
+                   boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+        });
         return;
     }
     if (config.max_content_length != 0 && declared.length > config.max_content_length) {
-        detail::close_at_once(*connection->socket);
-        report(request, boost::asio::error::message_size);
+        flush_held(connection, false, [this, connection, request] {
+            detail::close_at_once(*connection->socket);
+            report(request, boost::asio::error::message_size);
+        });
         return;
     }
 
@@ -250,6 +262,14 @@ template <class Socket>
 template <class ReadBody>
 void ServerBase<Socket>::await_body(const std::shared_ptr<Connection>& connection,
                                     const std::shared_ptr<Request>& request, ReadBody&& read_body) {
+    if (!connection->held.empty()) {
+        // The replies held for this request go before its body is waited for.
+        flush_held(connection, false,
+                   [this, connection, request, read_body = std::forward<ReadBody>(read_body)] {
+                       await_body(connection, request, read_body);
+                   });
+        return;
+    }
     // One deadline for the whole rest of the body, however many reads it takes.
     connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
     if (!config.send_continue || !detail::expects_continue(*request)) {
@@ -335,14 +355,18 @@ bool ServerBase<Socket>::decode_chunks(const std::shared_ptr<Connection>& connec
             return true;
         case detail::ChunkedStatus::malformed:
             connection->cancel_timeout();
-            close_gracefully(connection);
-            report(request,
-                   boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+            flush_held(connection, false, [this, connection, request] {
+                close_gracefully(connection);
+                report(request,
+                       boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+            });
             return true;
         case detail::ChunkedStatus::too_large:
             connection->cancel_timeout();
-            detail::close_at_once(*connection->socket);
-            report(request, boost::asio::error::message_size);
+            flush_held(connection, false, [this, connection, request] {
+                detail::close_at_once(*connection->socket);
+                report(request, boost::asio::error::message_size);
+            });
             return true;
     }
     return true;
@@ -367,7 +391,8 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
         // The connection becomes the hook's, with every byte the client has sent so far.
         auto& input = connection->input();
         detail::move_bytes(input, request->input_buffer, input.size());
-        upgrade_hook(connection->socket, request);
+        flush_held(connection, false,
+                   [this, connection, request] { upgrade_hook(connection->socket, request); });
         return;
     }
 
@@ -390,7 +415,7 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
         return;
     }
     // Nothing claims the request: the connection ends without a reply.
-    close_gracefully(connection);
+    flush_held(connection, false, [connection] { close_gracefully(connection); });
 }
 
 }  // namespace Vantor
