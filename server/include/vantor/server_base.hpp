@@ -116,7 +116,8 @@ class ServerBase {
     /// Reads into the connection's input until it holds a head; `searched` bytes of it have
     /// been searched for the head's end already.
     void read_head(const std::shared_ptr<Connection>& connection,
-                   const std::shared_ptr<Request>& request, std::size_t searched);
+                   const std::shared_ptr<Request>& request, std::size_t searched,
+                   bool waited = false);
     /// `head` is the length of the head at the front of the connection's input, or 0 when none
     /// came within the limit.
     void on_head_read(const std::shared_ptr<Connection>& connection,

@@ -80,11 +80,20 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     }
     /// How many bytes `input` holds.
     std::size_t buffered() const { return input_ ? input_->size() : 0; }
-    /// Gives back the memory of an empty `input`, so that a connection waiting idle holds none.
+    /// Gives back what `input` holds beyond its bytes, so that a connection waiting for a head
+    /// holds no more memory than the client has sent it.
     void release_input() {
-        if (input_ && input_->size() == 0) {
-            input_.reset();
+        if (!input_ || input_->capacity() <= 2 * input_->size() + 1024) {
+            return;
         }
+        if (input_->size() == 0) {
+            input_.reset();
+            return;
+        }
+        boost::asio::streambuf kept;
+        kept.commit(boost::asio::buffer_copy(kept.prepare(input_->size()), input_->data()));
+        input_.emplace();
+        input_->commit(boost::asio::buffer_copy(input_->prepare(kept.size()), kept.data()));
     }
 
     /// The connection now waits for the head of a request to arrive in `input`.

@@ -112,30 +112,33 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connect
         return;
     }
     connection->arm_timeout(detail::timeout_from_seconds(config.request_timeout));
-    if constexpr (std::is_same_v<Socket, detail::lowest_layer_of<Socket>>) {
-        if (connection->buffered() == 0) {
-            // Waiting idle, the connection holds no read buffer: it is made when bytes come.
-            connection->release_input();
-            connection->socket->async_wait(
-                Socket::wait_read,
-                [this, connection, request](const boost::system::error_code& error) {
-                    guarded(*connection->socket, request, [&] {
-                        if (error) {
-                            on_head_read(connection, request, error, 0);
-                            return;
-                        }
-                        read_head(connection, request, 0);
-                    });
-                });
-            return;
-        }
-    }
     read_head(connection, request, connection->buffered());
 }
 
 template <class Socket>
 void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection,
-                                   const std::shared_ptr<Request>& request, std::size_t searched) {
+                                   const std::shared_ptr<Request>& request, std::size_t searched,
+                                   bool waited) {
+    static_cast<void>(waited);  // Only plain sockets wait before reading.
+    if constexpr (std::is_base_of_v<detail::lowest_layer_of<Socket>, Socket>) {
+        if (!waited) {
+            // The read buffer is made only once bytes are there to fill it, so that a
+            // connection waiting for a head holds no more than what it was sent.
+            connection->release_input();
+            connection->socket->async_wait(
+                Socket::wait_read,
+                [this, connection, request, searched](const boost::system::error_code& error) {
+                    guarded(*connection->socket, request, [&] {
+                        if (error) {
+                            on_head_read(connection, request, error, 0);
+                            return;
+                        }
+                        read_head(connection, request, searched, true);
+                    });
+                });
+            return;
+        }
+    }
     connection->socket->async_read_some(
         connection->input().prepare(detail::read_step),
         [this, connection, request, searched](const boost::system::error_code& error,
