@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "handlers.hpp"
 #include "raw_client.hpp"
@@ -128,6 +129,48 @@ TEST_F(Pipeline, RequestsAfterAClosingOneAreNotServed) {
         "GET /echo/1 HTTP/1.1\r\nConnection: close\r\n\r\nGET /echo/2 HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(client.read_until_closed(), echoed("GET", "/echo/1", ""));
     EXPECT_TRUE(client.closed());
+}
+
+// Replies to requests that came together may leave together, but never wait for a reply kept
+// by its handler or sent in pieces, and the bytes are those of each reply in turn.
+TEST_F(Pipeline, RepliesOfEveryKindInOneWriteKeepTheirBytesAndOrder) {
+    std::vector<std::thread> releasers;
+    auto& routes = test.server.resources;
+    routes["^/now/[0-9]$"]["GET"] = [](const auto& response, const auto& request) {
+        *response << vantor_test::ok(request->path);
+    };
+    routes["^/later$"]["GET"] = [&releasers](auto response, const auto&) {
+        releasers.emplace_back([response = std::move(response)]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            *response << vantor_test::ok("later");
+            response.reset();
+        });
+    };
+    routes["^/pieces$"]["GET"] = [this](const auto& response, const auto&) {
+        *response << "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc";
+        test.server.send(response,
+                         [response](const boost::system::error_code&) { *response << "def"; });
+    };
+    routes["^/last$"]["GET"] = [](const auto& response, const auto&) {
+        *response << vantor_test::ok("last");
+        response->close_after_reply = true;
+    };
+
+    RawClient client(test.port());
+    std::string requests;
+    for (const char* path :
+         {"/now/1", "/later", "/now/2", "/now/3", "/pieces", "/now/4", "/last", "/now/5"}) {
+        requests += std::string("GET ") + path + " HTTP/1.1\r\n\r\n";
+    }
+    ASSERT_TRUE(client.send(requests));
+    const std::string expected = vantor_test::ok("/now/1") + vantor_test::ok("later") +
+                                 vantor_test::ok("/now/2") + vantor_test::ok("/now/3") +
+                                 "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdef" +
+                                 vantor_test::ok("/now/4") + vantor_test::ok("last");
+    EXPECT_EQ(client.read_until_closed(), expected);
+    for (auto& releaser : releasers) {
+        releaser.join();
+    }
 }
 
 }  // namespace

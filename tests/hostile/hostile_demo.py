@@ -202,9 +202,10 @@ class SlowReadTest(DemoTestCase):
         if memory_check:
             # Freed buffers the allocator keeps are a small part of the peak; buffers still held
             # per transfer would be all of it. Files sent straight from the system's cache hold
-            # almost nothing per transfer, so a few KiB per client is allowed for what the
-            # allocator keeps; a transfer buffer of 128 KiB left behind by each would be far more.
-            self.assertLess(after - before, max((peak - before) // 2, 8 * self.CLIENTS))
+            # little per transfer beyond the connection's 16 KiB read buffer, so that much and a
+            # few KiB more per client is allowed for what the allocator keeps once they are
+            # freed; a transfer buffer of 128 KiB left behind by each would be far more.
+            self.assertLess(after - before, max((peak - before) // 2, 24 * self.CLIENTS))
 
 
 if __name__ == "__main__":

@@ -65,13 +65,6 @@ class Request {
     /// The bytes received for this request. For a handler they are the body that `body` reads;
     /// for the upgrade hook, everything that arrived after the head as well.
     detail::RequestBuffer input_buffer;
-
-  private:
-    template <class Socket>
-    friend class ServerBase;
-
-    // Bytes that arrived after this request; they start the next request on the connection.
-    std::shared_ptr<boost::asio::streambuf> pipelined_;
 };
 
 }  // namespace Vantor

@@ -155,11 +155,19 @@ class ServerBase {
 
     // The read path (impl/read_path.hpp): one request from the connection, then its route.
     void read_request(const std::shared_ptr<Socket>& socket);
-    void read_request(const std::shared_ptr<Connection>& connection,
-                      std::shared_ptr<boost::asio::streambuf> pipelined);
+    void read_request(const std::shared_ptr<Connection>& connection);
+    /// Reads into the connection's input until it holds a head; `searched` bytes of it have
+    /// been searched for the head's end already.
+    void read_head(const std::shared_ptr<Connection>& connection,
+                   const std::shared_ptr<Request>& request, std::size_t searched,
+                   bool waited = false);
+    /// `head` is the length of the head at the front of the connection's input, or 0 when none
+    /// came within the limit.
     void on_head_read(const std::shared_ptr<Connection>& connection,
                       const std::shared_ptr<Request>& request,
-                      const boost::system::error_code& error, std::size_t count);
+                      const boost::system::error_code& error, std::size_t head);
+    void read_body(const std::shared_ptr<Connection>& connection,
+                   const std::shared_ptr<Request>& request, std::uint64_t missing);
     void on_body_read(const std::shared_ptr<Connection>& connection,
                       const std::shared_ptr<Request>& request,
                       const boost::system::error_code& error);
@@ -169,8 +177,7 @@ class ServerBase {
     void await_body(const std::shared_ptr<Connection>& connection,
                     const std::shared_ptr<Request>& request, ReadBody&& read_body);
     void read_chunked_body(const std::shared_ptr<Connection>& connection,
-                           const std::shared_ptr<Request>& request, std::size_t unparsed_head,
-                           std::size_t trailer_budget);
+                           const std::shared_ptr<Request>& request, std::size_t trailer_budget);
     void read_chunks(const std::shared_ptr<Connection>& connection,
                      const std::shared_ptr<Request>& request,
                      const std::shared_ptr<detail::ChunkedBody>& body);
@@ -206,15 +213,36 @@ class ServerBase {
 
     static void run_service(boost::asio::io_context& context);
     void listen_or_adopt();
-    /// Writes everything buffered in `response`, then calls `completion` with the outcome.
+    /// Writes everything buffered in `response` after the replies `connection` holds (none
+    /// when it is null), then calls `completion` with the outcome.
     template <class Completion>
-    void write_buffered(const std::shared_ptr<Response>& response, Completion&& completion);
+    void write_buffered(const std::shared_ptr<Connection>& connection,
+                        const std::shared_ptr<Response>& response, Completion&& completion);
+    template <class Completion>
+    void write_after_held(const std::shared_ptr<Connection>& connection,
+                          const std::shared_ptr<Response>& response, Completion&& completion);
+    /// Sends a released reply, or holds it to leave with the next when that is here already.
+    void release_reply(const std::shared_ptr<Response>& response,
+                       const std::shared_ptr<Request>& request,
+                       const std::shared_ptr<Connection>& connection);
+    bool may_hold(const Response& response, const Request& request, Connection& connection);
+    /// Writes the replies `connection` holds, then runs `step` unless one of them failed.
+    /// `within_reply`: the deadline of a reply being made stays in force afterwards.
+    template <class Step>
+    void flush_held(const std::shared_ptr<Connection>& connection, bool within_reply, Step&& step);
+    /// After a write of `held` and more ended with `error` after `written` bytes: reports the
+    /// first held reply that did not go out whole and returns false, or leaves in `written` the
+    /// bytes written after them.
+    bool settle_held(Connection& connection,
+                     const std::vector<typename Connection::HeldReply>& held,
+                     const boost::system::error_code& error, std::size_t& written);
     /// Tells `callback` how a send ended; a callback that throws abandons the connection.
     void finish_send(const std::shared_ptr<Response>& response, const SendCallback& callback,
                      const boost::system::error_code& error);
     /// Sends the file's range through the reply's buffer, a piece at a time.
     template <class Completion>
-    void copy_file(const std::shared_ptr<Response>& response, int file_descriptor,
+    void copy_file(const std::shared_ptr<Connection>& connection,
+                   const std::shared_ptr<Response>& response, int file_descriptor,
                    std::uint64_t offset, std::uint64_t remaining, Completion&& completion);
     /// Ends the connection of a reply whose bytes cannot all be sent, failing later writes.
     static void fail_writes(Response& response, const boost::system::error_code& error);

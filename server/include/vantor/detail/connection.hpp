@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -10,6 +13,8 @@
 #include <vantor/detail/connection_registry.hpp>
 #include <vantor/detail/peer.hpp>
 #include <vantor/detail/socket_layer.hpp>
+#include <vantor/request.hpp>
+#include <vantor/response.hpp>
 
 namespace Vantor::detail {
 
@@ -29,8 +34,9 @@ inline Timeout timeout_from_seconds(std::int64_t seconds) {
     return std::chrono::seconds(seconds);
 }
 
-/// What the steps of one connection share: its socket, its peer, the deadline of the phase it
-/// is in, and whether it waits idle for a next request. Held by every pending operation of the
+/// What the steps of one connection share: its socket, its peer, the bytes received and not yet
+/// given to a request, the deadline of the phase it is in, and whether it waits idle for a next
+/// request. Held by every pending operation of the
 /// connection; the socket closes when the last of them, and every reply holding the socket,
 /// lets go. While it lives it stays on its server's registry, through which a stop finds it.
 ///
@@ -64,15 +70,41 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// The phase ended in time.
     void cancel_timeout() { deadline_ = no_deadline; }
 
-    /// The connection now waits for the head of a request to arrive in `head`.
-    void await_head(const boost::asio::streambuf& head) { awaited_head_ = &head; }
+    /// The bytes received and not yet given to a request: the start of the next one, or bytes
+    /// of a chunked body not yet decoded. Made on first use.
+    boost::asio::streambuf& input() {
+        if (!input_) {
+            input_.emplace();
+        }
+        return *input_;
+    }
+    /// How many bytes `input` holds.
+    std::size_t buffered() const { return input_ ? input_->size() : 0; }
+    /// Gives back what `input` holds beyond its bytes, so that a connection waiting for a head
+    /// holds no more memory than the client has sent it.
+    void release_input() {
+        if (!input_ || input_->capacity() <= 2 * input_->size() + 1024) {
+            return;
+        }
+        if (input_->size() == 0) {
+            input_.reset();
+            return;
+        }
+        boost::asio::streambuf kept;
+        kept.commit(boost::asio::buffer_copy(kept.prepare(input_->size()), input_->data()));
+        input_.emplace();
+        input_->commit(boost::asio::buffer_copy(input_->prepare(kept.size()), kept.data()));
+    }
+
+    /// The connection now waits for the head of a request to arrive in `input`.
+    void await_head() { awaiting_head_ = true; }
     /// Bytes of the awaited head have come (or the wait ended).
-    void head_arrived() { awaited_head_ = nullptr; }
+    void head_arrived() { awaiting_head_ = false; }
 
     /// Whether it waits between requests with no byte of the next one received, neither into
-    /// the head's buffer nor into the socket's.
+    /// `input` nor into the socket's buffer.
     bool idle() const {
-        if (awaited_head_ == nullptr || awaited_head_->size() > 0) {
+        if (!awaiting_head_ || buffered() > 0) {
             return false;
         }
         boost::system::error_code error;
@@ -85,6 +117,20 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         close_at_once(*socket);
     }
     bool closed_idle() const { return closed_idle_; }
+
+    /// A reply complete and not yet written: it leaves with the reply after it, in one write.
+    struct HeldReply {
+        std::shared_ptr<BasicResponse<Socket>> response;
+        std::shared_ptr<Request> request;
+    };
+    /// The replies held, in the order they go out.
+    std::vector<HeldReply> held;
+    /// Whether held replies are being written on their own; a write of the reply after them
+    /// waits in `after_flush` meanwhile.
+    bool flushing = false;
+    std::function<void()> after_flush;
+    /// Whether a held reply failed to go out: it was reported, and nothing after it is.
+    bool broken = false;
 
     /// Keeps this connection on its server's registry for as long as it lives.
     typename ConnectionRegistry<Connection>::Entry registration;
@@ -135,7 +181,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     clock::time_point deadline_ = no_deadline;
     std::uint64_t generation_ = 0;
     bool waiting_ = false;
-    const boost::asio::streambuf* awaited_head_ = nullptr;
+    std::optional<boost::asio::streambuf> input_;
+    bool awaiting_head_ = false;
     bool closed_idle_ = false;
 };
 

@@ -29,36 +29,41 @@ template <class Socket>
 void ServerBase<Socket>::send_file(const std::shared_ptr<Response>& response, int file_descriptor,
                                    std::uint64_t offset, std::uint64_t length,
                                    const SendCallback& callback) {
-    write_buffered(response, [this, response, file_descriptor, offset, length,
-                              callback](const boost::system::error_code& error) {
-        auto done = [this, response, callback](const boost::system::error_code& outcome) {
-            finish_send(response, callback, outcome);
-        };
-        if (error || length == 0) {
-            done(error);
-            return;
-        }
-        if (!detail::file_range_fits(offset, length)) {
-            done(boost::asio::error::invalid_argument);
-            return;
-        }
-        if constexpr (detail::sends_files_directly<Socket>) {
-            detail::send_file(response->socket, file_descriptor, offset, length,
-                              [this, response, done](const boost::system::error_code& outcome) {
-                                  if (outcome && outcome != boost::asio::error::eof) {
-                                      fail_writes(*response, outcome);
-                                  }
-                                  done(outcome);
-                              });
-        } else {
-            copy_file(response, file_descriptor, offset, length, std::move(done));
-        }
-    });
+    const auto* release = std::get_deleter<ReleaseAction>(response);
+    auto connection = release ? release->connection() : nullptr;
+    write_buffered(
+        connection, response,
+        [this, connection, response, file_descriptor, offset, length,
+         callback](const boost::system::error_code& error) {
+            auto done = [this, response, callback](const boost::system::error_code& outcome) {
+                finish_send(response, callback, outcome);
+            };
+            if (error || length == 0) {
+                done(error);
+                return;
+            }
+            if (!detail::file_range_fits(offset, length)) {
+                done(boost::asio::error::invalid_argument);
+                return;
+            }
+            if constexpr (detail::sends_files_directly<Socket>) {
+                detail::send_file(response->socket, file_descriptor, offset, length,
+                                  [this, response, done](const boost::system::error_code& outcome) {
+                                      if (outcome && outcome != boost::asio::error::eof) {
+                                          fail_writes(*response, outcome);
+                                      }
+                                      done(outcome);
+                                  });
+            } else {
+                copy_file(connection, response, file_descriptor, offset, length, std::move(done));
+            }
+        });
 }
 
 template <class Socket>
 template <class Completion>
-void ServerBase<Socket>::copy_file(const std::shared_ptr<Response>& response, int file_descriptor,
+void ServerBase<Socket>::copy_file(const std::shared_ptr<Connection>& connection,
+                                   const std::shared_ptr<Response>& response, int file_descriptor,
                                    std::uint64_t offset, std::uint64_t remaining,
                                    Completion&& completion) {
     // One piece in the reply's buffer at a time: the next is read once this one is out.
@@ -81,14 +86,15 @@ void ServerBase<Socket>::copy_file(const std::shared_ptr<Response>& response, in
     response->buffer.commit(static_cast<std::size_t>(count));
     const auto sent = static_cast<std::uint64_t>(count);
     write_buffered(
-        response, [this, response, file_descriptor, offset = offset + sent,
-                   remaining = remaining - sent, completion = std::forward<Completion>(completion)](
-                      const boost::system::error_code& error) {
+        connection, response,
+        [this, connection, response, file_descriptor, offset = offset + sent,
+         remaining = remaining - sent, completion = std::forward<Completion>(completion)](
+            const boost::system::error_code& error) {
             if (error || remaining == 0) {
                 completion(error);
                 return;
             }
-            copy_file(response, file_descriptor, offset, remaining, completion);
+            copy_file(connection, response, file_descriptor, offset, remaining, completion);
         });
 }
 

@@ -6,17 +6,16 @@
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <vantor/detail/body_framing.hpp>
 #include <vantor/detail/chunked_decoder.hpp>
 #include <vantor/detail/content_length.hpp>
 #include <vantor/detail/head_delimiter.hpp>
@@ -52,14 +51,17 @@ inline bool expects_continue(const Request& request) {
     });
 }
 
-/// A chunked body on its way in: the decoder, and the coded bytes received and not yet
-/// decoded. What is left of them behind the body starts the next request.
+/// A chunked body on its way in. Its coded bytes are read into the connection's input; what is
+/// left of them behind the body starts the next request.
 struct ChunkedBody {
     explicit ChunkedBody(const ChunkedLimits& limits) : decoder(limits) {}
 
     ChunkedDecoder decoder;
-    std::shared_ptr<boost::asio::streambuf> coded = std::make_shared<boost::asio::streambuf>();
 };
+
+/// How much one read asks for: a head, a body of a few KiB, or the next requests behind them
+/// come in one system call.
+inline constexpr std::size_t read_step = 16 * 1024;
 
 }  // namespace detail
 
@@ -82,48 +84,90 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
                     report(std::make_shared<Request>(connection->peer), error);
                     return;
                 }
-                read_request(connection, nullptr);
+                read_request(connection);
             });
         });
 }
 
 template <class Socket>
-void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connection,
-                                      std::shared_ptr<boost::asio::streambuf> pipelined) {
+void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connection) {
     auto request = std::make_shared<Request>(connection->peer);
 
     // Bytes that came in behind the previous request start this one. A complete head among
     // them is served without waiting on the socket; a partial one is completed from it.
-    if (pipelined && pipelined->size() > 0) {
-        const std::size_t head = detail::find_head_end(*pipelined);
-        detail::move_bytes(*pipelined, request->input_buffer, head ? head : pipelined->size());
-        request->pipelined_ = std::move(pipelined);
-        if (head) {
-            on_head_read(connection, request, {}, head);
-            return;
-        }
+    if (const std::size_t head = detail::find_head_end(connection->input())) {
+        on_head_read(connection, request, {}, head);
+        return;
+    }
+    if (!connection->held.empty()) {
+        // Replies held for this one never wait on the socket.
+        flush_held(connection, false, [this, connection] { read_request(connection); });
+        return;
     }
 
-    connection->await_head(request->input_buffer);
+    connection->await_head();
     if (stopping() && connection->idle()) {
         // Accepted just as the server stopped, with nothing sent yet: it is told by a close.
         connection->close_idle();
         return;
     }
     connection->arm_timeout(detail::timeout_from_seconds(config.request_timeout));
-    boost::asio::async_read_until(
-        *connection->socket, static_cast<boost::asio::streambuf&>(request->input_buffer),
-        detail::HeadDelimiter(request->input_buffer, config.max_head_size),
-        [this, connection, request](const boost::system::error_code& error, std::size_t count) {
-            guarded(*connection->socket, request,
-                    [&] { on_head_read(connection, request, error, count); });
+    read_head(connection, request, connection->buffered());
+}
+
+template <class Socket>
+void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection,
+                                   const std::shared_ptr<Request>& request, std::size_t searched,
+                                   bool waited) {
+    static_cast<void>(waited);  // Only plain sockets wait before reading.
+    if constexpr (std::is_base_of_v<detail::lowest_layer_of<Socket>, Socket>) {
+        if (!waited) {
+            // The read buffer is made only once bytes are there to fill it, so that a
+            // connection waiting for a head holds no more than what it was sent.
+            connection->release_input();
+            connection->socket->async_wait(
+                Socket::wait_read,
+                [this, connection, request, searched](const boost::system::error_code& error) {
+                    guarded(*connection->socket, request, [&] {
+                        if (error) {
+                            on_head_read(connection, request, error, 0);
+                            return;
+                        }
+                        read_head(connection, request, searched, true);
+                    });
+                });
+            return;
+        }
+    }
+    connection->socket->async_read_some(
+        connection->input().prepare(detail::read_step),
+        [this, connection, request, searched](const boost::system::error_code& error,
+                                              std::size_t count) {
+            guarded(*connection->socket, request, [&] {
+                auto& input = connection->input();
+                input.commit(count);
+                if (error) {
+                    on_head_read(connection, request, error, 0);
+                    return;
+                }
+                // The head's end may straddle two reads: its last three bytes are searched again.
+                const std::size_t from = searched > 3 ? searched - 3 : 0;
+                const auto data = input.data();
+                const std::size_t found = detail::find_head_end(
+                    static_cast<const char*>(data.data()) + from, data.size() - from);
+                if (found == 0 && data.size() < config.max_head_size) {
+                    read_head(connection, request, data.size());
+                    return;
+                }
+                on_head_read(connection, request, {}, found ? from + found : 0);
+            });
         });
 }
 
 template <class Socket>
 void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connection,
                                       const std::shared_ptr<Request>& request,
-                                      const boost::system::error_code& error, std::size_t count) {
+                                      const boost::system::error_code& error, std::size_t head) {
     connection->cancel_timeout();
     connection->head_arrived();
     if (connection->closed_idle()) {
@@ -133,19 +177,24 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         report(request, error);
         return;
     }
-    if (!detail::head_complete(request->input_buffer, count, config.max_head_size)) {
-        detail::close_at_once(*connection->socket);
-        report(request, boost::asio::error::message_size);
+    if (head == 0 || head > config.max_head_size) {
+        flush_held(connection, false, [this, connection, request] {
+            detail::close_at_once(*connection->socket);
+            report(request, boost::asio::error::message_size);
+        });
         return;
     }
 
-    const std::size_t buffered_extra = request->input_buffer.size() - count;
+    auto& input = connection->input();
+    auto& buffer = request->input_buffer;
+    const std::size_t received = input.size();
+    detail::move_bytes(input, buffer, head);
     if (!parse_head(request)) {
-        close_gracefully(connection);
+        flush_held(connection, false, [connection] { close_gracefully(connection); });
         return;
     }
     // Head lines that parsing left unread stay in front of the body.
-    const std::size_t unparsed_head = request->input_buffer.size() - buffered_extra;
+    const std::size_t unparsed_head = buffer.size();
 
     const auto declared = detail::declared_content_length(request->headers);
     const auto framing = detail::transfer_framing(request->headers);
@@ -153,67 +202,77 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
     // that takes the other one sees a request hidden in this one; so do the invalid codings.
     if (!declared.valid || framing == detail::TransferFraming::invalid ||
         (declared.present && framing != detail::TransferFraming::none)) {
-        close_gracefully(connection);
-        report(request, boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+        flush_held(connection, false, [this, connection, request] {
+            close_gracefully(connection);
+            report(request,
+                   boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+        });
         return;
     }
     if (config.max_content_length != 0 && declared.length > config.max_content_length) {
-        detail::close_at_once(*connection->socket);
-        report(request, boost::asio::error::message_size);
+        flush_held(connection, false, [this, connection, request] {
+            detail::close_at_once(*connection->socket);
+            report(request, boost::asio::error::message_size);
+        });
         return;
     }
 
-    auto& buffer = request->input_buffer;
-    auto& pipelined = request->pipelined_;
     if (framing == detail::TransferFraming::chunked) {
-        read_chunked_body(connection, request, unparsed_head, config.max_head_size - count);
+        read_chunked_body(connection, request, config.max_head_size - head);
         return;
     }
     if (framing == detail::TransferFraming::unknown) {
         // A body this server cannot delimit: whatever came with the head is its body, and the
         // connection is not reused (see keeps_connection), so none of it is read as a request.
-        if (pipelined) {
-            detail::move_bytes(*pipelined, buffer, pipelined->size());
-        }
+        detail::move_bytes(input, buffer, input.size());
         route_request(connection, request);
         return;
     }
 
-    if (declared.length < buffered_extra) {
-        // The next request came in with this one: hand its bytes on.
-        if (!pipelined) {
-            pipelined = std::make_shared<boost::asio::streambuf>();
-        }
-        const std::size_t body_end = unparsed_head + static_cast<std::size_t>(declared.length);
-        const auto tail = buffer.data() + body_end;
-        pipelined->commit(boost::asio::buffer_copy(pipelined->prepare(tail.size()), tail));
-        buffer.keep_front(body_end);
-    }
-    std::uint64_t missing =
-        declared.length - std::min<std::uint64_t>(declared.length, buffered_extra);
-    if (missing > 0 && pipelined) {
-        missing -= detail::move_bytes(*pipelined, buffer, static_cast<std::size_t>(missing));
-    }
-    if (missing == 0) {
+    const auto body = detail::frame_body(head, unparsed_head, declared.length, received);
+    detail::move_bytes(input, buffer, body.next_request - head);
+    if (body.missing == 0) {
         route_request(connection, request);
         return;
     }
-
-    await_body(connection, request, [this, connection, request, missing] {
-        boost::asio::async_read(
-            *connection->socket, static_cast<boost::asio::streambuf&>(request->input_buffer),
-            boost::asio::transfer_exactly(static_cast<std::size_t>(missing)),
-            [this, connection, request](const boost::system::error_code& error, std::size_t) {
-                guarded(*connection->socket, request,
-                        [&] { on_body_read(connection, request, error); });
-            });
+    await_body(connection, request, [this, connection, request, missing = body.missing] {
+        read_body(connection, request, missing);
     });
+}
+
+template <class Socket>
+void ServerBase<Socket>::read_body(const std::shared_ptr<Connection>& connection,
+                                   const std::shared_ptr<Request>& request, std::uint64_t missing) {
+    // Straight into the request's buffer, and never past the body's end, so that nothing of a
+    // next request has to be moved back.
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(missing, detail::read_step));
+    connection->socket->async_read_some(
+        request->input_buffer.prepare(step),
+        [this, connection, request, missing](const boost::system::error_code& error,
+                                             std::size_t count) {
+            guarded(*connection->socket, request, [&] {
+                request->input_buffer.commit(count);
+                if (!error && count < missing) {
+                    read_body(connection, request, missing - count);
+                    return;
+                }
+                on_body_read(connection, request, error);
+            });
+        });
 }
 
 template <class Socket>
 template <class ReadBody>
 void ServerBase<Socket>::await_body(const std::shared_ptr<Connection>& connection,
                                     const std::shared_ptr<Request>& request, ReadBody&& read_body) {
+    if (!connection->held.empty()) {
+        // The replies held for this request go before its body is waited for.
+        flush_held(connection, false,
+                   [this, connection, request, read_body = std::forward<ReadBody>(read_body)] {
+                       await_body(connection, request, read_body);
+                   });
+        return;
+    }
     // One deadline for the whole rest of the body, however many reads it takes.
     connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
     if (!config.send_continue || !detail::expects_continue(*request)) {
@@ -242,22 +301,11 @@ void ServerBase<Socket>::await_body(const std::shared_ptr<Connection>& connectio
 template <class Socket>
 void ServerBase<Socket>::read_chunked_body(const std::shared_ptr<Connection>& connection,
                                            const std::shared_ptr<Request>& request,
-                                           std::size_t unparsed_head, std::size_t trailer_budget) {
+                                           std::size_t trailer_budget) {
+    // The request's buffer keeps the head lines left unparsed and takes the decoded body
+    // behind them; the coded bytes stay in the connection's input.
     auto body = std::make_shared<detail::ChunkedBody>(
         detail::ChunkedLimits{config.max_content_length, config.max_head_size, trailer_budget});
-
-    // The coded bytes that came with the head go apart; the request's buffer keeps the head
-    // lines left unparsed and takes the decoded body behind them.
-    auto& buffer = request->input_buffer;
-    auto& coded = *body->coded;
-    const auto tail = buffer.data() + unparsed_head;
-    coded.commit(boost::asio::buffer_copy(coded.prepare(tail.size()), tail));
-    buffer.keep_front(unparsed_head);
-    if (request->pipelined_) {
-        detail::move_bytes(*request->pipelined_, coded, request->pipelined_->size());
-        request->pipelined_.reset();
-    }
-
     if (!decode_chunks(connection, request, *body)) {
         await_body(connection, request,
                    [this, connection, request, body] { read_chunks(connection, request, body); });
@@ -268,9 +316,8 @@ template <class Socket>
 void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connection,
                                      const std::shared_ptr<Request>& request,
                                      const std::shared_ptr<detail::ChunkedBody>& body) {
-    constexpr std::size_t read_size = 64 * 1024;
     connection->socket->async_read_some(
-        body->coded->prepare(read_size),
+        connection->input().prepare(detail::read_step),
         [this, connection, request, body](const boost::system::error_code& error,
                                           std::size_t count) {
             guarded(*connection->socket, request, [&] {
@@ -279,7 +326,7 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
                     report(request, error);
                     return;
                 }
-                body->coded->commit(count);
+                connection->input().commit(count);
                 if (!decode_chunks(connection, request, *body)) {
                     read_chunks(connection, request, body);
                 }
@@ -292,35 +339,37 @@ bool ServerBase<Socket>::decode_chunks(const std::shared_ptr<Connection>& connec
                                        const std::shared_ptr<Request>& request,
                                        detail::ChunkedBody& body) {
     auto& buffer = request->input_buffer;
-    const auto coded = body.coded->data();
+    auto& input = connection->input();
+    const auto coded = input.data();
     const auto result =
         body.decoder.feed(static_cast<const char*>(coded.data()), coded.size(),
                           [&buffer](const char* data, std::size_t length) {
                               buffer.commit(boost::asio::buffer_copy(
                                   buffer.prepare(length), boost::asio::buffer(data, length)));
                           });
-    body.coded->consume(result.consumed);
+    input.consume(result.consumed);
 
     switch (result.status) {
         case detail::ChunkedStatus::need_more:
             return false;
         case detail::ChunkedStatus::done:
             connection->cancel_timeout();
-            if (body.coded->size() > 0) {
-                request->pipelined_ = body.coded;
-            }
             route_request(connection, request);
             return true;
         case detail::ChunkedStatus::malformed:
             connection->cancel_timeout();
-            close_gracefully(connection);
-            report(request,
-                   boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+            flush_held(connection, false, [this, connection, request] {
+                close_gracefully(connection);
+                report(request,
+                       boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+            });
             return true;
         case detail::ChunkedStatus::too_large:
             connection->cancel_timeout();
-            detail::close_at_once(*connection->socket);
-            report(request, boost::asio::error::message_size);
+            flush_held(connection, false, [this, connection, request] {
+                detail::close_at_once(*connection->socket);
+                report(request, boost::asio::error::message_size);
+            });
             return true;
     }
     return true;
@@ -343,11 +392,10 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
                                        const std::shared_ptr<Request>& request) {
     if (upgrade_hook && request->headers.find("Upgrade") != request->headers.end()) {
         // The connection becomes the hook's, with every byte the client has sent so far.
-        if (request->pipelined_) {
-            detail::move_bytes(*request->pipelined_, request->input_buffer,
-                               request->pipelined_->size());
-        }
-        upgrade_hook(connection->socket, request);
+        auto& input = connection->input();
+        detail::move_bytes(input, request->input_buffer, input.size());
+        flush_held(connection, false,
+                   [this, connection, request] { upgrade_hook(connection->socket, request); });
         return;
     }
 
@@ -370,7 +418,7 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
         return;
     }
     // Nothing claims the request: the connection ends without a reply.
-    close_gracefully(connection);
+    flush_held(connection, false, [connection] { close_gracefully(connection); });
 }
 
 }  // namespace Vantor

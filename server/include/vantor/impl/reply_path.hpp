@@ -6,13 +6,17 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <vantor/detail/connection_tokens.hpp>
+#include <vantor/detail/head_delimiter.hpp>
 #include <vantor/detail/transfer_coding.hpp>
 
 namespace Vantor {
@@ -28,18 +32,14 @@ class ServerBase<Socket>::ReleaseAction {
 
     void operator()(Response* released) const noexcept {
         try {
-            std::shared_ptr<Response> response(released);
-            server_->write_buffered(
-                response, [server = server_, response, request = request_,
-                           connection = connection_](const boost::system::error_code& error) {
-                    server->finish_reply(response, request, connection, error);
-                });
+            server_->release_reply(std::shared_ptr<Response>(released), request_, connection_);
         } catch (...) {
             // Out of memory: the response is gone and the reply's deadline closes the connection.
         }
     }
 
     const std::shared_ptr<Request>& request() const { return request_; }
+    const std::shared_ptr<Connection>& connection() const { return connection_; }
 
   private:
     ServerBase* server_;
@@ -64,18 +64,127 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& conne
         report(request,
                boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
     } catch (...) {
-        // An exception of unknown kind: nothing can be said of the reply, so drop it.
+        // An exception of unknown kind: nothing can be said of the reply, so drop it, once the
+        // replies before it have gone.
         response->dropped_ = true;
-        drop(*connection->socket, request);
+        flush_held(connection, true,
+                   [this, connection, request] { drop(*connection->socket, request); });
     }
+    if (response.use_count() > 1) {
+        // The handler keeps its response: the replies held before it do not wait for it.
+        flush_held(connection, true, [] {});
+    }
+}
+
+template <class Socket>
+void ServerBase<Socket>::release_reply(const std::shared_ptr<Response>& response,
+                                       const std::shared_ptr<Request>& request,
+                                       const std::shared_ptr<Connection>& connection) {
+    boost::asio::dispatch(
+        response->socket->get_executor(), [this, response, request, connection]() mutable {
+            if (may_hold(*response, *request, *connection)) {
+                // The next request is here already: its reply may join this one. The connection
+                // goes on as it would once this reply was written.
+                connection->held.push_back({std::move(response), request});
+                connection->cancel_timeout();
+                guarded(*connection->socket, request, [&] { read_request(connection); });
+                return;
+            }
+            write_buffered(
+                connection, response,
+                [this, response, request, connection](const boost::system::error_code& error) {
+                    finish_reply(response, request, connection, error);
+                });
+        });
+}
+
+template <class Socket>
+bool ServerBase<Socket>::may_hold(const Response& response, const Request& request,
+                                  Connection& connection) {
+    // Few enough that the steps serving them from one read stay shallow, and that a batch
+    // holds little memory.
+    constexpr std::size_t most_held = 15;
+    constexpr std::size_t most_held_bytes = 64 * 1024;
+    if (connection.buffered() == 0 || connection.flushing || connection.broken ||
+        connection.held.size() >= most_held || response.dropped_ || response.write_error_ ||
+        response.close_after_reply || !detail::is_open(*response.socket) || stopping() ||
+        !keeps_connection(request)) {
+        return false;
+    }
+    std::size_t bytes = response.buffer.size();
+    for (const auto& held : connection.held) {
+        bytes += held.response->buffer.size();
+    }
+    return bytes <= most_held_bytes && detail::find_head_end(connection.input()) != 0;
+}
+
+template <class Socket>
+template <class Step>
+void ServerBase<Socket>::flush_held(const std::shared_ptr<Connection>& connection,
+                                    bool within_reply, Step&& step) {
+    if (connection->held.empty() || connection->flushing) {
+        step();
+        return;
+    }
+    // Written under the deadline of a reply, as each would have been on its own.
+    connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
+    connection->flushing = true;
+    auto held = std::move(connection->held);
+    connection->held.clear();
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(held.size());
+    for (const auto& reply : held) {
+        buffers.push_back(reply.response->buffer.data());
+    }
+    boost::asio::async_write(
+        *connection->socket, buffers,
+        [this, connection, within_reply, held = std::move(held), step = std::forward<Step>(step)](
+            const boost::system::error_code& error, std::size_t written) mutable {
+            connection->flushing = false;
+            if (!within_reply) {
+                connection->cancel_timeout();
+            }
+            const bool delivered = settle_held(*connection, held, error, written);
+            auto after_flush = std::move(connection->after_flush);
+            connection->after_flush = nullptr;
+            if (delivered) {
+                guarded(*connection->socket, nullptr, step);
+            }
+            if (after_flush) {
+                after_flush();
+            }
+        });
+}
+
+template <class Socket>
+bool ServerBase<Socket>::settle_held(Connection& connection,
+                                     const std::vector<typename Connection::HeldReply>& held,
+                                     const boost::system::error_code& error, std::size_t& written) {
+    for (const auto& reply : held) {
+        const std::size_t size = reply.response->buffer.size();
+        if (error && written < size) {
+            // The first reply that did not go out whole fails, as it would have alone; nothing
+            // after it is reported.
+            if (detail::is_open(*connection.socket)) {
+                detail::close_at_once(*connection.socket);
+            }
+            connection.broken = true;
+            report(reply.request, error);
+            return false;
+        }
+        written -= size;
+    }
+    return true;
 }
 
 template <class Socket>
 void ServerBase<Socket>::send(const std::shared_ptr<Response>& response,
                               const SendCallback& callback) {
-    write_buffered(response, [this, response, callback](const boost::system::error_code& error) {
-        finish_send(response, callback, error);
-    });
+    const auto* release = std::get_deleter<ReleaseAction>(response);
+    write_buffered(release ? release->connection() : nullptr, response,
+                   [this, response, callback](const boost::system::error_code& error) {
+                       finish_send(response, callback, error);
+                   });
 }
 
 template <class Socket>
@@ -96,14 +205,23 @@ void ServerBase<Socket>::finish_send(const std::shared_ptr<Response>& response,
 
 template <class Socket>
 template <class Completion>
-void ServerBase<Socket>::write_buffered(const std::shared_ptr<Response>& response,
+void ServerBase<Socket>::write_buffered(const std::shared_ptr<Connection>& connection,
+                                        const std::shared_ptr<Response>& response,
                                         Completion&& completion) {
     // The write starts on the connection's executor, also when called from a handler's thread.
     // The write itself holds the response, so its buffer and socket outlive it.
     boost::asio::dispatch(
         response->socket->get_executor(),
-        [response, completion = std::forward<Completion>(completion)]() mutable {
+        [this, connection, response, completion = std::forward<Completion>(completion)]() mutable {
             auto& socket = *response->socket;
+            if (connection && connection->flushing) {
+                // Held replies before it are on their way: it follows them.
+                connection->after_flush = [this, connection, response,
+                                           completion = std::move(completion)]() mutable {
+                    write_after_held(connection, response, std::move(completion));
+                };
+                return;
+            }
             if (response->write_error_) {
                 boost::asio::post(
                     socket.get_executor(),
@@ -112,20 +230,46 @@ void ServerBase<Socket>::write_buffered(const std::shared_ptr<Response>& respons
                     });
                 return;
             }
-            auto& buffer = response->buffer;
-            boost::asio::async_write(
-                socket, buffer,
-                [response = std::move(response), completion = std::move(completion)](
-                    const boost::system::error_code& error, std::size_t) {
-                    if (error && detail::is_open(*response->socket)) {
-                        // The peer broke the connection, but its socket may never report so
-                        // again: a later write of the reply would wait for the reply's
-                        // deadline. So close it, and fail later writes with this error at once.
-                        response->write_error_ = error;
-                        detail::close_at_once(*response->socket);
-                    }
-                    completion(error);
-                });
+            write_after_held(connection, response, std::move(completion));
+        });
+}
+
+template <class Socket>
+template <class Completion>
+void ServerBase<Socket>::write_after_held(const std::shared_ptr<Connection>& connection,
+                                          const std::shared_ptr<Response>& response,
+                                          Completion&& completion) {
+    // One gather write: the held replies, then this one, each from its own buffer.
+    std::vector<typename Connection::HeldReply> held;
+    if (connection) {
+        held = std::move(connection->held);
+        connection->held.clear();
+    }
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(held.size() + 1);
+    for (const auto& reply : held) {
+        buffers.push_back(reply.response->buffer.data());
+    }
+    buffers.push_back(response->buffer.data());
+    auto& socket = *response->socket;
+    boost::asio::async_write(
+        socket, buffers,
+        [this, connection, response, held = std::move(held), completion = std::move(completion)](
+            const boost::system::error_code& error, std::size_t written) mutable {
+            if (!held.empty() && !settle_held(*connection, held, error, written)) {
+                response->write_error_ = error;
+                completion(error);
+                return;
+            }
+            response->buffer.consume(written);
+            if (error && detail::is_open(*response->socket)) {
+                // The peer broke the connection, but its socket may never report so
+                // again: a later write of the reply would wait for the reply's
+                // deadline. So close it, and fail later writes with this error at once.
+                response->write_error_ = error;
+                detail::close_at_once(*response->socket);
+            }
+            completion(error);
         });
 }
 
@@ -135,7 +279,7 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
                                       const std::shared_ptr<Connection>& connection,
                                       const boost::system::error_code& error) {
     connection->cancel_timeout();
-    if (response->dropped_) {
+    if (response->dropped_ || connection->broken) {
         return;
     }
     // A reply with nothing left to write "succeeds" even on a socket a timeout has closed.
@@ -149,7 +293,7 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
         close_gracefully(connection);
         return;
     }
-    read_request(connection, std::move(request->pipelined_));
+    read_request(connection);
 }
 
 template <class Socket>
