@@ -176,3 +176,18 @@ connection("head_over_limit", "GET /echo HTTP/1.1\r\nX: " + "a" * 4100 + "\r\n\r
            cuts=(2000, 4095), pause=True)
 connection("head_never_ends", "GET /echo HTTP/1.1\r\nX: y\r\n" * 4, cuts=(3,))
 connection("empty", "")
+
+
+def framing(name, received, head_length, unparsed_head, declared, near_limit=False):
+    """Four little-endian 64-bit fields, in the order the fuzz target takes them; the last one's
+    lowest bit asks for a declared length anywhere in the 63-bit range."""
+    raw = (declared << 1) | int(near_limit)
+    write("body_framing", name,
+          struct.pack("<QQQQ", received, head_length, unparsed_head, raw % (1 << 64)))
+
+
+framing("body_whole_and_next", 200, 60, 10, 40)
+framing("body_missing", 100, 60, 0, 4096)
+framing("no_body", 60, 60, 3, 0)
+framing("nothing_but_head", 18, 18, 0, 5)
+framing("declared_huge", 1000, 40, 2, (1 << 63) - 1, near_limit=True)
