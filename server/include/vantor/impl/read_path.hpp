@@ -120,6 +120,12 @@ void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection
                                    const std::shared_ptr<Request>& request, std::size_t searched,
                                    bool waited) {
     static_cast<void>(waited);  // Only plain sockets wait before reading.
+    if (!detail::is_open(*connection->socket)) {
+        // The deadline closed the socket as bytes came: told as the read it cut short would
+        // have been, not as a read of a socket already closed.
+        on_head_read(connection, request, boost::asio::error::operation_aborted, 0);
+        return;
+    }
     if constexpr (std::is_base_of_v<detail::lowest_layer_of<Socket>, Socket>) {
         if (!waited) {
             // The read buffer is made only once bytes are there to fill it, so that a
