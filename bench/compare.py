@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Measures Vantor beside nginx and a Boost.Beast server on loopback, and prints every figure
 with its ratio to nginx's from the same run. bench/run.sh builds the servers and runs this in a
-private network namespace; see there for the options.
+private network namespace; see there for the options. Given an earlier revision's build
+(--baseline), it measures that Vantor too, as one more server, and its ratios to it.
 
 The machine may be shared and noisy, so the servers are pinned to the same cores, the load
 generators to others, the servers take turns within each round, and what counts is the median
@@ -25,7 +26,11 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SERVERS = ("vantor", "nginx", "beast")
-TITLES = {"vantor": "Vantor", "nginx": "nginx", "beast": "Beast"}
+BASELINE = "baseline"
+TITLES = {"vantor": "Vantor", "nginx": "nginx", "beast": "Beast", BASELINE: "Vantor before"}
+# Each Vantor's demonstration program, which serves the file row on its own fixed port.
+DEMOS = {"vantor": "demo", BASELINE: "baseline-demo"}
+DEMO_PORT = 8080
 MIB = 1024 * 1024
 DOWNLOAD_SIZE = 64 * MIB
 FILE_NAME = "static-1m.bin"
@@ -170,6 +175,11 @@ class Bench:
     def __init__(self, options):
         self.options = options
         self.build = Path(options.build).resolve()
+        self.servers = SERVERS
+        self.builds = {"vantor": self.build}
+        if options.baseline:
+            self.servers += (BASELINE,)
+            self.builds[BASELINE] = Path(options.baseline).resolve()
         self.scratch = Path(tempfile.mkdtemp(prefix="vantor-bench-"))
         self.web = self.scratch / "web"
         self.processes = []
@@ -230,13 +240,14 @@ http {{
                 "-c", str(path)] + ([] if profiled else ["-g", "daemon off;"])
 
     def server_command(self, kind, port, threads, name, profiled=False):
-        if kind == "vantor":
-            return [str(self.build / "bench/vantor_bench_server"), str(port), str(threads)]
+        if kind in self.builds:
+            return [str(self.builds[kind] / "bench/vantor_bench_server"), str(port), str(threads)]
         if kind == "beast":
             return [str(self.build / "bench/vantor_beast_server"), str(port), str(threads),
                     str(self.web)]
-        if kind == "demo":
-            return [str(self.build / "demo/vantor_demo")]
+        for vantor, demo in DEMOS.items():
+            if kind == demo:
+                return [str(self.builds[vantor] / "demo/vantor_demo")]
         return self.nginx_config(name, port, threads, profiled)
 
     def start(self, kind, port, threads, name, wrapper=(), cpus=None, limit=20):
@@ -254,16 +265,28 @@ http {{
         """Every server, for one core and for four, kept running through the rounds."""
         self.ports = {}
         for cores in (1, 4):
-            for index, kind in enumerate(SERVERS):
+            for index, kind in enumerate(self.servers):
                 port = 18000 + 100 * index + cores
                 self.start(kind, port, cores, f"{kind}-{cores}")
                 self.ports[(kind, cores)] = port
         # The demonstration program listens on its own fixed port and runs one thread.
-        self.start("demo", 8080, 1, "demo")
+        self.demo = None
+        self.serve_demo("vantor")
+
+    def serve_demo(self, kind):
+        """Makes the demo of Vantor `kind` the one on the demo's port: two cannot share it, so
+        the two Vantors' demos take turns there."""
+        if self.demo and self.demo[0] == kind:
+            return
+        if self.demo:
+            stop(self.demo[1])
+        self.demo = (kind, self.start(DEMOS[kind], DEMO_PORT, 1, DEMOS[kind]))
 
     def port(self, row, kind, cores):
-        if row.key == "file" and kind == "vantor":
-            return 8080
+        """The port to load for `row`; for the file row, first puts `kind`'s demo there."""
+        if row.key == "file" and kind in DEMOS:
+            self.serve_demo(kind)
+            return DEMO_PORT
         return self.ports[(kind, cores)]
 
     def check_bytes(self):
@@ -275,7 +298,7 @@ http {{
             f"/bytes/{DOWNLOAD_SIZE}": alphabet(DOWNLOAD_SIZE),
         }
         for row in ROWS:
-            for kind in SERVERS:
+            for kind in self.servers:
                 for cores in row.cores:
                     connection = http.client.HTTPConnection("127.0.0.1", self.port(row, kind, cores),
                                                             timeout=30)
@@ -346,7 +369,7 @@ http {{
 
     def idle_memory(self, kind, count):
         """Resident memory per idle connection of a fresh one-thread server, in KiB."""
-        port = 19000 + SERVERS.index(kind)
+        port = 19000 + self.servers.index(kind)
         server = self.start(kind, port, 1, f"{kind}-idle")
         try:
             self.warm(port)
@@ -382,9 +405,9 @@ http {{
 
     def profile_once(self, tool, kind, request, count):
         """The profiler's figures for a one-thread server that answered `count` requests."""
-        port = 19100 + SERVERS.index(kind)
-        if request.key == "file" and kind == "vantor":
-            kind, port = "demo", 8080
+        port = 19100 + self.servers.index(kind)
+        if request.key == "file" and kind in DEMOS:
+            kind, port = DEMOS[kind], DEMO_PORT
         record = self.scratch / f"{tool}-{kind}-{request.key}-{count}.out"
         if tool == "callgrind":
             wrapper = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={record}",
@@ -432,29 +455,31 @@ http {{
         self.make_files()
         self.start_peers()
         self.check_bytes()
-        results = {"rows": {}, "idle_kib": {kind: [] for kind in SERVERS}}
+        results = {"servers": list(self.servers), "rows": {},
+                   "idle_kib": {kind: [] for kind in self.servers}}
         for row in ROWS:
             for cores in row.cores:
-                results["rows"][f"{row.key}/{cores}"] = {kind: [] for kind in SERVERS}
+                results["rows"][f"{row.key}/{cores}"] = {kind: [] for kind in self.servers}
         for round_index in range(self.options.rounds):
             log(f"round {round_index + 1} of {self.options.rounds}")
             # Each round starts with another server, so that none always runs first.
-            order = SERVERS[round_index % 3:] + SERVERS[:round_index % 3]
+            turn = round_index % len(self.servers)
+            order = self.servers[turn:] + self.servers[:turn]
             for row in ROWS:
                 for cores in row.cores:
                     for kind in order:
                         figure = self.measure(row, kind, cores)
                         results["rows"][f"{row.key}/{cores}"][kind].append(figure)
-                        log(f"  {row.key:9} {cores} core(s) {kind:6} {figure['rate']}")
+                        log(f"  {row.key:9} {cores} core(s) {kind:8} {figure['rate']}")
             for kind in order:
                 results["idle_kib"][kind].append(self.idle_memory(kind, self.options.idle))
-                log(f"  idle      {kind:6} {results['idle_kib'][kind][-1]} KiB/connection")
+                log(f"  idle      {kind:8} {results['idle_kib'][kind][-1]} KiB/connection")
         for process in self.processes:
             stop(process)
         results["profiles"] = {}
         for request in PROFILED:
             for tool in request.tools:
-                for kind in SERVERS:
+                for kind in self.servers:
                     log(f"  {tool} {request.key} {kind}")
                     results["profiles"][f"{tool}/{request.key}/{kind}"] = self.profile(
                         tool, kind, request)
@@ -509,19 +534,28 @@ def ratios(first, second, key="rate"):
 
 
 def summarise(results):
-    summary = {"rows": {}, "scaling": {}, "p99_us": {}, "idle_kib": {}, "profiles": {}}
+    # Runs saved before an earlier Vantor could join name no servers: they had these three.
+    servers = results.get("servers", list(SERVERS))
+    before = BASELINE in servers
+    summary = {"servers": servers, "rows": {}, "scaling": {}, "p99_us": {}, "idle_kib": {},
+               "profiles": {}}
     for key, figures in results["rows"].items():
         summary["rows"][key] = {
-            "rate": {kind: median(f["rate"] for f in figures[kind]) for kind in SERVERS},
-            "ratio": {kind: median(ratios(figures[kind], figures["nginx"])) for kind in SERVERS},
-            "errors": {kind: sum(f["errors"] for f in figures[kind]) for kind in SERVERS},
+            "rate": {kind: median(f["rate"] for f in figures[kind]) for kind in servers},
+            "ratio": {kind: median(ratios(figures[kind], figures["nginx"])) for kind in servers},
+            "errors": {kind: sum(f["errors"] for f in figures[kind]) for kind in servers},
         }
+        if before:
+            summary["rows"][key]["before"] = median(ratios(figures["vantor"], figures[BASELINE]))
         if key.startswith("keepalive/"):
             summary["p99_us"][key] = {kind: median(f["p99_us"] for f in figures[kind])
-                                      for kind in SERVERS}
+                                      for kind in servers}
             summary["p99_us"][key]["ratio"] = median(
                 ratios(figures["vantor"], figures["nginx"], "p99_us"))
-    for kind in SERVERS:
+            if before:
+                summary["p99_us"][key]["before"] = median(
+                    ratios(figures["vantor"], figures[BASELINE], "p99_us"))
+    for kind in servers:
         summary["scaling"][kind] = median(
             ratios(results["rows"]["keepalive/4"][kind], results["rows"]["keepalive/1"][kind]))
         summary["idle_kib"][kind] = median(results["idle_kib"][kind])
@@ -592,14 +626,19 @@ def describe_run(bench, options, results):
         "rounds": options.rounds, "seconds": options.seconds, "idle": options.idle,
         "profile_requests": list(options.profile_requests), "commands": bench.commands,
         "minutes": results["seconds_taken"] / 60,
-    }
+    } | ({"baseline": options.baseline_revision} if options.baseline else {})
 
 
 def report(run, summary):
+    servers = summary["servers"]
+    before = BASELINE in servers
+    titles = [TITLES[kind] for kind in servers]
     out = []
     out.append("## Machine\n")
     out.append(f"- {run['machine']}")
     out.append(f"- {run['software']}")
+    if before:
+        out.append(f"- Vantor before: revision {run['baseline']}, built the same way")
     out.append(f"- servers on cores {cpu_list(run['server_cpus'][:1])} (1 core) and "
                f"{cpu_list(run['server_cpus'])} (4 cores), load generators on "
                f"{cpu_list(run['load_cpus'])}; {run['rounds']} interleaved round(s) of "
@@ -613,22 +652,28 @@ def report(run, summary):
         rate = row_summary["rate"]
         ratio = row_summary["ratio"]
         errors = sum(row_summary["errors"].values())
-        rows.append([row.title, cores, row.unit] + [number(rate[kind]) for kind in SERVERS] +
-                    [number(ratio["vantor"]), number(ratio["beast"]), errors])
-    out.append(table(["row", "cores", "unit", "Vantor", "nginx", "Beast", "Vantor / nginx",
-                      "Beast / nginx", "errors"], rows))
+        rows.append([row.title, cores, row.unit] + [number(rate[kind]) for kind in servers] +
+                    [number(ratio["vantor"]), number(ratio["beast"])] +
+                    ([number(row_summary["before"])] if before else []) + [errors])
+    out.append(table(["row", "cores", "unit"] + titles + ["Vantor / nginx", "Beast / nginx"] +
+                     (["Vantor / before"] if before else []) + ["errors"], rows))
     out.append("")
     out.append("## Per connection and per request\n")
     profiles = summary["profiles"]
     figures = []
 
-    def triple(label, values, digits=2):
+    def relative(values, to, ratio):
         # A figure taken in every round has the median of its per-round ratios already.
-        relative = values.get("ratio")
-        if relative is None and values.get("vantor") and values.get("nginx"):
-            relative = values["vantor"] / values["nginx"]
-        figures.append([label] + [number(values.get(kind), digits) for kind in SERVERS] +
-                       [number(relative)])
+        if values.get(ratio) is not None:
+            return values[ratio]
+        if values.get("vantor") and values.get(to):
+            return values["vantor"] / values[to]
+        return None
+
+    def triple(label, values, digits=2):
+        figures.append([label] + [number(values.get(kind), digits) for kind in servers] +
+                       [number(relative(values, "nginx", "ratio"))] +
+                       ([number(relative(values, BASELINE, "before"))] if before else []))
 
     triple("1 -> 4 threads, keep-alive (x)", summary["scaling"])
     triple(f"KiB resident per idle connection ({run['idle']} held)", summary["idle_kib"], 1)
@@ -641,13 +686,14 @@ def report(run, summary):
                                    ("strace", "syscalls", "system calls")):
             if tool in request.tools:
                 values = {kind: (profiles.get(f"{tool}/{request.key}/{kind}") or {}).get(figure)
-                          for kind in SERVERS}
+                          for kind in servers}
                 triple(f"{what} per {request.label} request", values, 1)
-    out.append(table(["figure", "Vantor", "nginx", "Beast", "Vantor / nginx"], figures))
+    out.append(table(["figure"] + titles + ["Vantor / nginx"] +
+                     (["Vantor / before"] if before else []), figures))
     out.append("")
     out.append("System calls per request by name, those of at least 0.05 (strace -c -f):\n")
     for request in PROFILED:
-        for kind in SERVERS:
+        for kind in servers:
             calls = profiles.get(f"strace/{request.key}/{kind}") or {}
             named = sorted(((count, name) for name, count in calls.items()
                             if name != "syscalls" and count >= 0.05), reverse=True)
@@ -683,6 +729,10 @@ def report(run, summary):
                "one answered GET each, and holds them; the figure is the server's resident "
                "memory with them held less before, over COUNT, for a fresh one-thread server")
     out.append("- Beast: `vantor_beast_server PORT THREADS DOCROOT` (bench/beast_server.cpp)")
+    if before:
+        out.append("- Vantor before: that revision's `vantor_bench_server PORT THREADS` and "
+                   "`vantor_demo`, in the same places and turns as Vantor's; the two demos "
+                   "take turns on port 8080, each started when its file row comes up")
     return "\n".join(out)
 
 
@@ -700,13 +750,14 @@ def chart(summary):
 
 def missing_figures(summary):
     """What a smoke run must have produced: one figure for every row and every server."""
+    servers = summary["servers"]
     missing = []
     for key, row_summary in summary["rows"].items():
-        missing += [f"{key} {kind}" for kind in SERVERS if row_summary["rate"][kind] is None]
+        missing += [f"{key} {kind}" for kind in servers if row_summary["rate"][kind] is None]
     for key, values in summary["p99_us"].items():
-        missing += [f"p99 {key} {kind}" for kind in SERVERS if values[kind] is None]
-    missing += [f"idle {kind}" for kind in SERVERS if summary["idle_kib"][kind] is None]
-    missing += [f"scaling {kind}" for kind in SERVERS if summary["scaling"][kind] is None]
+        missing += [f"p99 {key} {kind}" for kind in servers if values[kind] is None]
+    missing += [f"idle {kind}" for kind in servers if summary["idle_kib"][kind] is None]
+    missing += [f"scaling {kind}" for kind in servers if summary["scaling"][kind] is None]
     missing += [name for name, figures in summary["profiles"].items() if not figures]
     return missing
 
@@ -739,6 +790,10 @@ def main():
     parser.add_argument("--idle", type=int, default=10000)
     parser.add_argument("--profile-requests", type=int, nargs=2, default=(2000, 10000))
     parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--baseline", metavar="BUILD",
+                        help="an earlier revision's build directory, measured as Vantor before")
+    parser.add_argument("--baseline-revision", default="unnamed",
+                        help="the revision of --baseline, for the report")
     parser.add_argument("--out", required=True, help="directory for results.md and results.json")
     parser.add_argument("--command", default="bench/run.sh")
     parser.add_argument("--report", metavar="RESULTS_JSON",

@@ -8,6 +8,11 @@
 #   bench/run.sh --smoke   one round of 1 s per row and tiny profiles; fails only when a row
 #                          gave no figure (CI runs this)
 #   bench/run.sh --save    a full run whose results replace bench/results.md and results.svg
+#   bench/run.sh --baseline REV
+#                          also builds revision REV (any git revision) the same way, from a
+#                          copy under build-bench/baseline/, and measures its bench server and
+#                          demo as a fourth server, "Vantor before", in every row and profile,
+#                          with a ratio "Vantor / before"; combines with the options above
 # Further options go to compare.py (--rounds N, --seconds S, --idle N). To write a report again
 # from a run's figures: python3 bench/compare.py --report bench/results.json --out DIR
 set -euo pipefail
@@ -16,18 +21,55 @@ cd "$(dirname "$0")/.."
 options=()
 out=build-bench/results
 command="bench/run.sh"
-for option in "$@"; do
-    case "$option" in
+baseline=""
+while (($#)); do
+    case "$1" in
         --save) out=bench ;;
-        *) options+=("$option") ;;
+        --baseline)
+            [[ $# -ge 2 ]] || { echo "bench/run.sh: --baseline needs a git revision" >&2; exit 2; }
+            baseline="$2"
+            command+=" $1"
+            shift
+            ;;
+        *) options+=("$1") ;;
     esac
-    command+=" $option"
+    command+=" $1"
+    shift
 done
 
+# Both builds take the same options, so that the two Vantors differ only in their sources.
+configure_and_build() {
+    local source="$1" build="$2"
+    shift 2
+    cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_BENCH=ON \
+        -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_DEMO=ON >/dev/null
+    cmake --build "$build" -j "${BENCH_BUILD_JOBS:-6}" "$@" >/dev/null
+}
+
 scripts/install-deps.sh --bench
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_BENCH=ON \
-    -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_DEMO=ON >/dev/null
-cmake --build build-bench -j "${BENCH_BUILD_JOBS:-6}" >/dev/null
+configure_and_build . build-bench
+
+if [[ -n "$baseline" ]]; then
+    revision="$(git rev-parse --verify --quiet "$baseline^{commit}")" ||
+        { echo "bench/run.sh: $baseline is no git revision" >&2; exit 2; }
+    for needed in bench/bench_server.cpp demo/main.cpp; do
+        git cat-file -e "$revision:$needed" 2>/dev/null ||
+            { echo "bench/run.sh: $baseline has no bench server to measure ($needed is missing)" >&2
+              exit 2; }
+    done
+    # One copy per revision, kept, so that a second run rebuilds nothing; extracted aside and
+    # then moved, so that an interrupted extraction is never taken for a copy.
+    baseline_dir="build-bench/baseline/${revision:0:12}"
+    if [[ ! -d "$baseline_dir/source" ]]; then
+        rm -rf "$baseline_dir/source.partial"
+        mkdir -p "$baseline_dir/source.partial"
+        git archive "$revision" | tar -x -C "$baseline_dir/source.partial"
+        mv "$baseline_dir/source.partial" "$baseline_dir/source"
+    fi
+    configure_and_build "$baseline_dir/source" "$baseline_dir/build" \
+        --target vantor_bench_server vantor_demo
+    options+=(--baseline "$baseline_dir/build" --baseline-revision "$baseline (${revision:0:12})")
+fi
 
 # The namespace has only its own loopback, so no port meets another program's; ten thousand
 # idle connections need as many descriptors on each side.
