@@ -737,14 +737,15 @@ def report(run, summary):
 
 
 def chart(summary):
-    """The bars of the chart: each throughput row's ratios and Vantor's target."""
+    """The bars of the chart: each throughput row's ratios to nginx and Vantor's target."""
     goals = {f"{key}/{cores}": target for key, cores, target in THROUGHPUT_TARGETS}
     bars = []
     for key, row_summary in summary["rows"].items():
         row_key, cores = key.split("/")
-        bars.append({"label": f"{ROW[row_key].short}, {cores_text(cores)}",
-                     "vantor": row_summary["ratio"]["vantor"],
-                     "beast": row_summary["ratio"]["beast"], "target": goals.get(key)})
+        bar = {"label": f"{ROW[row_key].short}, {cores_text(cores)}", "target": goals.get(key)}
+        bar.update({kind: row_summary["ratio"][kind] for kind in summary["servers"]
+                    if kind != "nginx"})
+        bars.append(bar)
     return bars
 
 
