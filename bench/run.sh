@@ -13,6 +13,7 @@
 #                          copy under build-bench/baseline/, and measures its bench server and
 #                          demo as a fourth server, "Vantor before", in every row and profile,
 #                          with a ratio "Vantor / before"; combines with the options above
+#                          (a full run takes a third longer)
 # Further options go to compare.py (--rounds N, --seconds S, --idle N). To write a report again
 # from a run's figures: python3 bench/compare.py --report bench/results.json --out DIR
 set -euo pipefail
