@@ -157,10 +157,15 @@ class ServerBase {
     void read_request(const std::shared_ptr<Socket>& socket);
     void read_request(const std::shared_ptr<Connection>& connection);
     /// Reads into the connection's input until it holds a head; `searched` bytes of it have
-    /// been searched for the head's end already.
+    /// been searched for the head's end already. `more_waiting`: the last read filled its
+    /// buffer, so more bytes are likely there already.
     void read_head(const std::shared_ptr<Connection>& connection,
                    const std::shared_ptr<Request>& request, std::size_t searched,
-                   bool waited = false);
+                   bool more_waiting = false);
+    /// After a read for a head: reads on, or goes on with the head found (or not, at the limit).
+    void search_head(const std::shared_ptr<Connection>& connection,
+                     const std::shared_ptr<Request>& request, std::size_t searched,
+                     const boost::system::error_code& error, bool filled);
     /// `head` is the length of the head at the front of the connection's input, or 0 when none
     /// came within the limit.
     void on_head_read(const std::shared_ptr<Connection>& connection,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -117,6 +118,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         close_at_once(*socket);
     }
     bool closed_idle() const { return closed_idle_; }
+
+    /// Where a read waiting for the client's next bytes lands: small, so that a connection
+    /// silent between requests holds no read buffer, and large enough for most heads.
+    std::array<char, 1024> landing;
 
     /// A reply complete and not yet written: it leaves with the reply after it, in one write.
     struct HeldReply {

@@ -118,8 +118,8 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connect
 template <class Socket>
 void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection,
                                    const std::shared_ptr<Request>& request, std::size_t searched,
-                                   bool waited) {
-    static_cast<void>(waited);  // Only plain sockets wait before reading.
+                                   bool more_waiting) {
+    static_cast<void>(more_waiting);  // Only plain sockets read into the landing first.
     if (!detail::is_open(*connection->socket)) {
         // The deadline closed the socket as bytes came: told as the read it cut short would
         // have been, not as a read of a socket already closed.
@@ -127,19 +127,24 @@ void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection
         return;
     }
     if constexpr (std::is_base_of_v<detail::lowest_layer_of<Socket>, Socket>) {
-        if (!waited) {
-            // The read buffer is made only once bytes are there to fill it, so that a
-            // connection waiting for a head holds no more than what it was sent.
+        if (!more_waiting) {
+            // While the client may be silent for long, the read waits in the connection's
+            // small landing, not in a read buffer, so that a connection waiting for a head
+            // holds no more than what it was sent; the system call that ends the wait also
+            // reads the bytes.
             connection->release_input();
-            connection->socket->async_wait(
-                Socket::wait_read,
-                [this, connection, request, searched](const boost::system::error_code& error) {
+            auto& landing = connection->landing;
+            connection->socket->async_read_some(
+                boost::asio::buffer(landing),
+                [this, connection, request, searched](const boost::system::error_code& error,
+                                                      std::size_t count) {
                     guarded(*connection->socket, request, [&] {
-                        if (error) {
-                            on_head_read(connection, request, error, 0);
-                            return;
-                        }
-                        read_head(connection, request, searched, true);
+                        auto& input = connection->input();
+                        input.commit(boost::asio::buffer_copy(
+                            input.prepare(count),
+                            boost::asio::buffer(connection->landing.data(), count)));
+                        search_head(connection, request, searched, error,
+                                    count == connection->landing.size());
                     });
                 });
             return;
@@ -150,24 +155,31 @@ void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection
         [this, connection, request, searched](const boost::system::error_code& error,
                                               std::size_t count) {
             guarded(*connection->socket, request, [&] {
-                auto& input = connection->input();
-                input.commit(count);
-                if (error) {
-                    on_head_read(connection, request, error, 0);
-                    return;
-                }
-                // The head's end may straddle two reads: its last three bytes are searched again.
-                const std::size_t from = searched > 3 ? searched - 3 : 0;
-                const auto data = input.data();
-                const std::size_t found = detail::find_head_end(
-                    static_cast<const char*>(data.data()) + from, data.size() - from);
-                if (found == 0 && data.size() < config.max_head_size) {
-                    read_head(connection, request, data.size());
-                    return;
-                }
-                on_head_read(connection, request, {}, found ? from + found : 0);
+                connection->input().commit(count);
+                search_head(connection, request, searched, error, count == detail::read_step);
             });
         });
+}
+
+template <class Socket>
+void ServerBase<Socket>::search_head(const std::shared_ptr<Connection>& connection,
+                                     const std::shared_ptr<Request>& request, std::size_t searched,
+                                     const boost::system::error_code& error, bool filled) {
+    if (error) {
+        on_head_read(connection, request, error, 0);
+        return;
+    }
+    // The head's end may straddle two reads: its last three bytes are searched again.
+    const std::size_t from = searched > 3 ? searched - 3 : 0;
+    const auto data = connection->input().data();
+    const std::size_t found =
+        detail::find_head_end(static_cast<const char*>(data.data()) + from, data.size() - from);
+    if (found == 0 && data.size() < config.max_head_size) {
+        // A read that filled its buffer likely left more behind it.
+        read_head(connection, request, data.size(), filled);
+        return;
+    }
+    on_head_read(connection, request, {}, found ? from + found : 0);
 }
 
 template <class Socket>
@@ -250,12 +262,18 @@ template <class Socket>
 void ServerBase<Socket>::read_body(const std::shared_ptr<Connection>& connection,
                                    const std::shared_ptr<Request>& request, std::uint64_t missing) {
     // Straight into the request's buffer, and never past the body's end, so that nothing of a
-    // next request has to be moved back.
-    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(missing, detail::read_step));
+    // next request has to be moved back. The buffer doubles as a long body comes, and its last
+    // doubling could leave it nearly twice the body's size; so once it holds as much as is still
+    // missing, room for all the rest is made at once. It then ends at the body's size, and never
+    // holds more than twice what the client has sent.
+    auto& buffer = request->input_buffer;
+    const auto step =
+        missing <= buffer.size()
+            ? static_cast<std::size_t>(missing)
+            : static_cast<std::size_t>(std::min<std::uint64_t>(missing, detail::read_step));
     connection->socket->async_read_some(
-        request->input_buffer.prepare(step),
-        [this, connection, request, missing](const boost::system::error_code& error,
-                                             std::size_t count) {
+        buffer.prepare(step), [this, connection, request, missing](
+                                  const boost::system::error_code& error, std::size_t count) {
             guarded(*connection->socket, request, [&] {
                 request->input_buffer.commit(count);
                 if (!error && count < missing) {
