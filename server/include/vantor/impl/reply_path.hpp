@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +16,7 @@
 
 #include <vantor/detail/connection_tokens.hpp>
 #include <vantor/detail/head_delimiter.hpp>
+#include <vantor/detail/in_step.hpp>
 #include <vantor/detail/response_recycler.hpp>
 #include <vantor/detail/transfer_coding.hpp>
 
@@ -88,7 +88,7 @@ void ServerBase<Socket>::release_reply(Response* released, std::shared_ptr<Reque
     auto response =
         Recycler::keep_until_written(released, std::shared_ptr<Recycler>(owner, &owner->responses));
     auto& socket = *released->socket;
-    boost::asio::dispatch(
+    detail::run_in_step(
         socket.get_executor(), [this, response = std::move(response), request = std::move(request),
                                 connection = std::move(owner)]() mutable {
             if (may_hold(*response, *request, *connection)) {
@@ -220,7 +220,7 @@ template <class Completion>
 void ServerBase<Socket>::write_buffered(Connection* connection, Response& response,
                                         Completion&& completion) {
     // The write starts on the connection's executor, also when called from a handler's thread.
-    boost::asio::dispatch(
+    detail::run_in_step(
         response.socket->get_executor(),
         [this, connection, &response, completion = std::forward<Completion>(completion)]() mutable {
             write_on_executor(connection, response, std::move(completion));
@@ -337,7 +337,7 @@ bool ServerBase<Socket>::keeps_connection(const Request& request) {
     if (detail::transfer_framing(request.headers) == detail::TransferFraming::unknown) {
         return false;
     }
-    return request.version >= std::string("1.1");
+    return request.version >= "1.1";
 }
 
 }  // namespace Vantor
