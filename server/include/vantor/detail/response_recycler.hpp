@@ -19,7 +19,9 @@ class ResponseRecycler {
     ResponseRecycler(const ResponseRecycler&) = delete;
     ResponseRecycler& operator=(const ResponseRecycler&) = delete;
     ~ResponseRecycler() {
-        delete spare_.load();
+        for (auto& spare : spares_) {
+            delete spare.load();
+        }
         for (auto& block : blocks_) {
             ::operator delete(block.load());
         }
@@ -28,7 +30,7 @@ class ResponseRecycler {
     /// A response ready to be written, on `socket`: the spare one, or a new one.
     template <class Socket>
     std::unique_ptr<Response> take(const std::shared_ptr<Socket>& socket) {
-        std::unique_ptr<Response> response(spare_.exchange(nullptr));
+        std::unique_ptr<Response> response(take_kept(spares_));
         if (!response) {
             return std::make_unique<Response>(socket);
         }
@@ -45,8 +47,7 @@ class ResponseRecycler {
             delete response;
             return;
         }
-        Response* empty = nullptr;
-        if (!spare_.compare_exchange_strong(empty, response)) {
+        if (!keep(spares_, response)) {
             delete response;
         }
     }
@@ -122,25 +123,42 @@ class ResponseRecycler {
     static constexpr std::size_t block_size = 128;
 
     void* take_block() {
-        for (auto& block : blocks_) {
-            if (void* kept = block.exchange(nullptr)) {
-                return kept;
-            }
+        if (void* kept = take_kept(blocks_)) {
+            return kept;
         }
         return ::operator new(block_size);
     }
 
     void give_back_block(void* block) noexcept {
-        for (auto& place : blocks_) {
-            void* empty = nullptr;
-            if (place.compare_exchange_strong(empty, block)) {
-                return;
-            }
+        if (!keep(blocks_, block)) {
+            ::operator delete(block);
         }
-        ::operator delete(block);
     }
 
-    std::atomic<Response*> spare_{nullptr};
+    template <class T, std::size_t count>
+    static T* take_kept(std::array<std::atomic<T*>, count>& places) noexcept {
+        for (auto& place : places) {
+            if (T* kept = place.exchange(nullptr)) {
+                return kept;
+            }
+        }
+        return nullptr;
+    }
+
+    template <class T, std::size_t count>
+    static bool keep(std::array<std::atomic<T*>, count>& places, T* object) noexcept {
+        for (auto& place : places) {
+            T* empty = nullptr;
+            if (place.compare_exchange_strong(empty, object)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // One: a connection has one reply in a handler's hands at a time. Pipelined replies held
+    // beyond it take new ones, so that a connection left idle after a burst keeps little.
+    std::array<std::atomic<Response*>, 1> spares_{};
     // Two: the handler's handle to a reply, and the framework's while the reply is written.
     std::array<std::atomic<void*>, 2> blocks_{};
 };
