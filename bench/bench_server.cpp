@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/signal_set.hpp>
 
@@ -76,15 +77,26 @@ int main(int argc, char** argv) {
         send_download(server, response, 0, length);
     };
 
-    // Stopped by the load script's kill: requests under way finish first.
-    server.io_service = std::make_shared<boost::asio::io_context>();
-    boost::asio::signal_set stop_signals(*server.io_service, SIGINT, SIGTERM);
-    stop_signals.async_wait([&server](const boost::system::error_code&, int) { server.stop(); });
+    // Stopped by the load script's kill: requests under way finish first. The signals wait on a
+    // context of their own, so that the server makes and alone runs its service, as a server
+    // with no work of the caller's on it does (a service of the caller's gets a strand).
+    boost::asio::io_context signal_context(1);
+    boost::asio::signal_set stop_signals(signal_context, SIGINT, SIGTERM);
+    stop_signals.async_wait([&server](const boost::system::error_code& error, int) {
+        if (!error) {
+            server.stop();
+        }
+    });
+    std::thread signal_thread([&signal_context] { signal_context.run(); });
 
+    int status = 0;
     try {
         server.start();
     } catch (const boost::system::system_error& error) {
         std::cerr << "cannot serve on port " << argv[1] << ": " << error.what() << '\n';
-        return 1;
+        status = 1;
     }
+    stop_signals.cancel();
+    signal_thread.join();
+    return status;
 }

@@ -83,6 +83,23 @@ TEST(WriteReply, ExactBytes) {
          }),
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
     };
+    std::vector<Case> long_heads;
+    // Heads of every length around and beyond what goes to the stream in one write.
+    for (const std::size_t length : {462, 463, 464, 465, 482, 483, 484, 5000}) {
+        const std::string value(length, 'v');
+        long_heads.push_back(
+            {written([&](auto& out) {
+                 Vantor::write_reply(out, 200, "b", {{"X-Long", value}});
+             }),
+             "HTTP/1.1 200 OK\r\nX-Long: " + value + "\r\nContent-Length: 1\r\n\r\nb"});
+        long_heads.push_back({written([&](auto& out) {
+                                  Vantor::write_head(out, 200, {{"X-Long", value}});
+                              }),
+                              "HTTP/1.1 200 OK\r\nX-Long: " + value + "\r\n\r\n"});
+    }
+    for (const auto& row : long_heads) {
+        EXPECT_EQ(row.written, row.expected);
+    }
     for (const auto& row : cases) {
         EXPECT_EQ(row.written, row.expected);
     }

@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iomanip>
+#include <locale>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "handlers.hpp"
@@ -161,6 +165,77 @@ TEST_F(Reply, EmptyHandlerCountsAsAStandardExceptionAndEndsTheConnection) {
     // Nothing was written: the connection ends rather than leave the request unanswered.
     EXPECT_EQ(client.read_until_closed(), "");
     EXPECT_TRUE(client.closed());
+}
+
+// Digits grouped in threes with '_', so that a stream still imbued with it shows.
+struct Grouped : std::numpunct<char> {
+    char do_thousands_sep() const override { return '_'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+// Formats what the handler of the next reply writes, on the stream given.
+void format_sample(std::ostream& out) {
+    out << 255 << ' ' << 1234567 << ' ' << 3.14159265 << ' ' << true << '|';
+}
+
+TEST_F(Reply, NextReplyOnTheConnectionStartsWithANewResponse) {
+    std::weak_ptr<Response> first_response;
+    test.server.resources["^/first$"]["GET"] = [&](const auto& response, const auto&) {
+        first_response = response;
+        *response << ok("first");
+        // Everything a handler may leave behind on its stream.
+        *response << std::hex << std::showbase << std::uppercase << std::boolalpha
+                  << std::setprecision(2) << std::setfill('*') << std::setw(9) << std::left;
+        response->imbue(std::locale(response->getloc(), new Grouped));
+        response->setstate(std::ios_base::failbit);
+    };
+    test.server.resources["^/second$"]["GET"] = [&](const auto& response, const auto&) {
+        std::ostringstream body;
+        format_sample(body);
+        format_sample(*response);
+        // A handle kept only weakly to the earlier reply stays expired.
+        *response << (first_response.expired() ? "expired" : "alive");
+        const std::string written{boost::asio::buffers_begin(response->buffer.data()),
+                                  boost::asio::buffers_end(response->buffer.data())};
+        response->buffer.consume(response->buffer.size());
+        *response << ok(
+            written == body.str() + "expired" && !response->close_after_reply ? "clean" : written);
+    };
+    test.start();
+
+    RawClient client(test.port());
+    ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.read_exactly(ok("first").size()), ok("first"));
+    // After the first reply has gone, on its own and then pipelined behind itself.
+    for (const char* requests : {"GET /second HTTP/1.1\r\n\r\n",
+                                 "GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n"}) {
+        const std::string expected = std::string(requests).find("first") == std::string::npos
+                                         ? ok("clean")
+                                         : ok("first") + ok("clean");
+        ASSERT_TRUE(client.send(requests));
+        EXPECT_EQ(client.read_exactly(expected.size()), expected);
+    }
+    EXPECT_TRUE(test.errors.snapshot().empty());
+}
+
+TEST_F(Reply, WeakHandleToAResponseMayOutliveItsConnectionAndServer) {
+    std::weak_ptr<Response> kept;
+    test.server.resources["^/kept$"]["GET"] = [&](const auto& response, const auto&) {
+        kept = response;
+        *response << ok("kept");
+        response->close_after_reply = true;
+    };
+    // The handle keeps the connection, which a stop then closes at its deadline.
+    test.server.config.stop_timeout = 1;
+    test.start();
+    {
+        RawClient client(test.port());
+        ASSERT_TRUE(client.send("GET /kept HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.read_until_closed(), ok("kept"));
+    }
+    test.stop();
+    EXPECT_TRUE(kept.expired());
+    kept.reset();
 }
 
 }  // namespace

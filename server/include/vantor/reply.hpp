@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 #include <initializer_list>
+#include <ios>
 #include <iterator>
 #include <ostream>
 #include <stdexcept>
@@ -134,17 +137,43 @@ inline void check_field(std::string_view name, std::string_view value) {
     }
 }
 
-inline void write_text(std::ostream& out, std::string_view text) {
+/// A head gathered in one piece, so that it reaches the stream in one write: each write to a
+/// stream checks the stream (and flushes its tie) first, which costs more than copying the
+/// bytes here. Takes the writes of a stream; a head longer than it holds is marked, not cut.
+class HeadText {
+  public:
+    void write(const char* bytes, std::streamsize count) {
+        const auto size = static_cast<std::size_t>(count);
+        if (size > sizeof text_ - size_) {
+            overflowed_ = true;
+            return;
+        }
+        std::memcpy(text_ + size_, bytes, size);
+        size_ += size;
+    }
+    bool overflowed() const { return overflowed_; }
+    std::string_view text() const { return {text_, size_}; }
+
+  private:
+    char text_[512];
+    std::size_t size_ = 0;
+    bool overflowed_ = false;
+};
+
+template <class Out>
+void write_text(Out& out, std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-inline void write_number(std::ostream& out, std::size_t number, int base) {
+template <class Out>
+void write_number(Out& out, std::size_t number, int base) {
     char digits[20];
     const auto end = std::to_chars(digits, digits + sizeof digits, number, base).ptr;
     out.write(digits, end - digits);
 }
 
-inline void write_fields(std::ostream& out, std::initializer_list<Field> fields) {
+template <class Out>
+void write_fields(Out& out, std::initializer_list<Field> fields) {
     for (const auto& [name, value] : fields) {
         write_text(out, name);
         write_text(out, ": ");
@@ -153,17 +182,22 @@ inline void write_fields(std::ostream& out, std::initializer_list<Field> fields)
     }
 }
 
+template <class Out>
+void put_status_line(Out& out, unsigned status) {
+    write_text(out, "HTTP/1.1 ");
+    write_number(out, status, 10);
+    write_text(out, " ");
+    write_text(out, reason_phrase(status));
+    write_text(out, "\r\n");
+}
+
 }  // namespace detail
 
 /// Writes `HTTP/1.1 <status> <reason>\r\n`; the reason is empty for an unregistered code.
 /// Throws std::invalid_argument, writing nothing, if the status has not three digits.
 inline void write_status_line(std::ostream& out, unsigned status) {
     detail::check_status(status);
-    detail::write_text(out, "HTTP/1.1 ");
-    detail::write_number(out, status, 10);
-    detail::write_text(out, " ");
-    detail::write_text(out, reason_phrase(status));
-    detail::write_text(out, "\r\n");
+    detail::put_status_line(out, status);
 }
 
 /// Writes `name: value\r\n`. Throws std::invalid_argument, writing nothing, if the name is
@@ -175,15 +209,30 @@ inline void write_field(std::ostream& out, std::string_view name, std::string_vi
 
 namespace detail {
 
-// Everything is checked before the first byte is written.
-inline void write_checked_head(std::ostream& out, unsigned status,
-                               std::initializer_list<Field> fields) {
+template <class Out, class Ending>
+void put_head(Out& out, unsigned status, std::initializer_list<Field> fields,
+              const Ending& ending) {
+    put_status_line(out, status);
+    write_fields(out, fields);
+    ending(out);
+}
+
+// Everything is checked before the first byte is written; `ending` writes what follows the
+// fields, onto the stream or the gathered head it is given.
+template <class Ending>
+void write_checked_head(std::ostream& out, unsigned status, std::initializer_list<Field> fields,
+                        const Ending& ending) {
     check_status(status);
     for (const auto& [name, value] : fields) {
         check_field(name, value);
     }
-    write_status_line(out, status);
-    write_fields(out, fields);
+    HeadText head;
+    put_head(head, status, fields, ending);
+    if (!head.overflowed()) {
+        write_text(out, head.text());
+        return;
+    }
+    put_head(out, status, fields, ending);
 }
 
 }  // namespace detail
@@ -193,10 +242,11 @@ inline void write_checked_head(std::ostream& out, unsigned status,
 /// stream untouched. The fields must not carry a length of their own.
 inline void write_reply(std::ostream& out, unsigned status, std::string_view body,
                         std::initializer_list<Field> fields = {}) {
-    detail::write_checked_head(out, status, fields);
-    detail::write_text(out, "Content-Length: ");
-    detail::write_number(out, body.size(), 10);
-    detail::write_text(out, "\r\n\r\n");
+    detail::write_checked_head(out, status, fields, [&body](auto& head) {
+        detail::write_text(head, "Content-Length: ");
+        detail::write_number(head, body.size(), 10);
+        detail::write_text(head, "\r\n\r\n");
+    });
     detail::write_text(out, body);
 }
 
@@ -205,8 +255,8 @@ inline void write_reply(std::ostream& out, unsigned status, std::string_view bod
 /// like write_reply.
 inline void write_head(std::ostream& out, unsigned status,
                        std::initializer_list<Field> fields = {}) {
-    detail::write_checked_head(out, status, fields);
-    detail::write_text(out, "\r\n");
+    detail::write_checked_head(out, status, fields,
+                               [](auto& head) { detail::write_text(head, "\r\n"); });
 }
 
 /// Writes one chunk of a chunked body: `<hex size>\r\n<data>\r\n`. Empty data writes nothing,

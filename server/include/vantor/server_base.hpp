@@ -202,6 +202,7 @@ class ServerBase {
 
   private:
     class ReleaseAction;
+    using Recycler = detail::ResponseRecycler<Response>;
     using Registry = detail::ConnectionRegistry<Connection>;
 
     // Serving and stopping (impl/stop.hpp). The registry lists every connection; each
@@ -219,17 +220,22 @@ class ServerBase {
     static void run_service(boost::asio::io_context& context);
     void listen_or_adopt();
     /// Writes everything buffered in `response` after the replies `connection` holds (none
-    /// when it is null), then calls `completion` with the outcome.
+    /// when it is null), then calls `completion` with the outcome. The completion holds the
+    /// response (and with it the connection) until it has run.
     template <class Completion>
-    void write_buffered(const std::shared_ptr<Connection>& connection,
-                        const std::shared_ptr<Response>& response, Completion&& completion);
+    void write_buffered(Connection* connection, Response& response, Completion&& completion);
+    /// `write_buffered`, called on the connection's executor.
     template <class Completion>
-    void write_after_held(const std::shared_ptr<Connection>& connection,
-                          const std::shared_ptr<Response>& response, Completion&& completion);
+    void write_on_executor(Connection* connection, Response& response, Completion&& completion);
+    template <class Completion>
+    void write_after_held(Connection* connection, Response& response, Completion&& completion);
+    /// Takes the `written` bytes out of the response's buffer; a failed write ends the connection.
+    static const boost::system::error_code& settle_write(Response& response,
+                                                         const boost::system::error_code& error,
+                                                         std::size_t written);
     /// Sends a released reply, or holds it to leave with the next when that is here already.
-    void release_reply(const std::shared_ptr<Response>& response,
-                       const std::shared_ptr<Request>& request,
-                       const std::shared_ptr<Connection>& connection);
+    void release_reply(Response* released, std::shared_ptr<Request> request,
+                       Connection& connection);
     bool may_hold(const Response& response, const Request& request, Connection& connection);
     /// Writes the replies `connection` holds, then runs `step` unless one of them failed.
     /// `within_reply`: the deadline of a reply being made stays in force afterwards.
@@ -246,9 +252,9 @@ class ServerBase {
                      const boost::system::error_code& error);
     /// Sends the file's range through the reply's buffer, a piece at a time.
     template <class Completion>
-    void copy_file(const std::shared_ptr<Connection>& connection,
-                   const std::shared_ptr<Response>& response, int file_descriptor,
-                   std::uint64_t offset, std::uint64_t remaining, Completion&& completion);
+    void copy_file(Connection* connection, const std::shared_ptr<Response>& response,
+                   int file_descriptor, std::uint64_t offset, std::uint64_t remaining,
+                   Completion&& completion);
     /// Ends the connection of a reply whose bytes cannot all be sent, failing later writes.
     static void fail_writes(Response& response, const boost::system::error_code& error);
     void report(const std::shared_ptr<Request>& request,

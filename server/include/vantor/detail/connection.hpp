@@ -13,6 +13,7 @@
 
 #include <vantor/detail/connection_registry.hpp>
 #include <vantor/detail/peer.hpp>
+#include <vantor/detail/response_recycler.hpp>
 #include <vantor/detail/socket_layer.hpp>
 #include <vantor/request.hpp>
 #include <vantor/response.hpp>
@@ -136,6 +137,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     std::function<void()> after_flush;
     /// Whether a held reply failed to go out: it was reported, and nothing after it is.
     bool broken = false;
+
+    /// The response and reference-count blocks its next reply reuses.
+    ResponseRecycler<BasicResponse<Socket>> responses;
 
     /// Keeps this connection on its server's registry for as long as it lives.
     typename ConnectionRegistry<Connection>::Entry registration;

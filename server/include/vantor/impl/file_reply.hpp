@@ -30,9 +30,9 @@ void ServerBase<Socket>::send_file(const std::shared_ptr<Response>& response, in
                                    std::uint64_t offset, std::uint64_t length,
                                    const SendCallback& callback) {
     const auto* release = std::get_deleter<ReleaseAction>(response);
-    auto connection = release ? release->connection() : nullptr;
+    auto* connection = release ? release->connection() : nullptr;
     write_buffered(
-        connection, response,
+        connection, *response,
         [this, connection, response, file_descriptor, offset, length,
          callback](const boost::system::error_code& error) {
             auto done = [this, response, callback](const boost::system::error_code& outcome) {
@@ -62,7 +62,7 @@ void ServerBase<Socket>::send_file(const std::shared_ptr<Response>& response, in
 
 template <class Socket>
 template <class Completion>
-void ServerBase<Socket>::copy_file(const std::shared_ptr<Connection>& connection,
+void ServerBase<Socket>::copy_file(Connection* connection,
                                    const std::shared_ptr<Response>& response, int file_descriptor,
                                    std::uint64_t offset, std::uint64_t remaining,
                                    Completion&& completion) {
@@ -86,7 +86,7 @@ void ServerBase<Socket>::copy_file(const std::shared_ptr<Connection>& connection
     response->buffer.commit(static_cast<std::size_t>(count));
     const auto sent = static_cast<std::uint64_t>(count);
     write_buffered(
-        connection, response,
+        connection, *response,
         [this, connection, response, file_descriptor, offset = offset + sent,
          remaining = remaining - sent, completion = std::forward<Completion>(completion)](
             const boost::system::error_code& error) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -17,34 +16,36 @@
 
 #include <vantor/detail/connection_tokens.hpp>
 #include <vantor/detail/head_delimiter.hpp>
+#include <vantor/detail/in_step.hpp>
+#include <vantor/detail/response_recycler.hpp>
 #include <vantor/detail/transfer_coding.hpp>
 
 namespace Vantor {
 
 /// Runs when the last handle to a response goes, on whichever thread let go of it: sends the
-/// reply, then lets `finish_reply` decide on the connection.
+/// reply, then lets `finish_reply` decide on the connection. The connection outlives it: the
+/// handle's block, which holds it, keeps the connection.
 template <class Socket>
 class ServerBase<Socket>::ReleaseAction {
   public:
-    ReleaseAction(ServerBase* server, std::shared_ptr<Request> request,
-                  std::shared_ptr<Connection> connection)
-        : server_(server), request_(std::move(request)), connection_(std::move(connection)) {}
+    ReleaseAction(ServerBase* server, std::shared_ptr<Request> request, Connection* connection)
+        : server_(server), request_(std::move(request)), connection_(connection) {}
 
-    void operator()(Response* released) const noexcept {
+    void operator()(Response* released) noexcept {
         try {
-            server_->release_reply(std::shared_ptr<Response>(released), request_, connection_);
+            server_->release_reply(released, std::move(request_), *connection_);
         } catch (...) {
             // Out of memory: the response is gone and the reply's deadline closes the connection.
         }
     }
 
     const std::shared_ptr<Request>& request() const { return request_; }
-    const std::shared_ptr<Connection>& connection() const { return connection_; }
+    Connection* connection() const { return connection_; }
 
   private:
     ServerBase* server_;
     std::shared_ptr<Request> request_;
-    std::shared_ptr<Connection> connection_;
+    Connection* connection_;
 };
 
 template <class Socket>
@@ -52,8 +53,10 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& conne
                                         const std::shared_ptr<Request>& request,
                                         const ResourceHandler& handler) {
     connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
-    std::shared_ptr<Response> response(new Response(connection->socket),
-                                       ReleaseAction(this, request, connection));
+    auto& recycler = connection->responses;
+    auto response = Recycler::share(recycler.take(connection->socket).release(),
+                                    ReleaseAction(this, request, connection.get()),
+                                    std::shared_ptr<Recycler>(connection, &recycler));
     try {
         handler(response, request);
     } catch (const std::exception&) {
@@ -77,11 +80,17 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& conne
 }
 
 template <class Socket>
-void ServerBase<Socket>::release_reply(const std::shared_ptr<Response>& response,
-                                       const std::shared_ptr<Request>& request,
-                                       const std::shared_ptr<Connection>& connection) {
-    boost::asio::dispatch(
-        response->socket->get_executor(), [this, response, request, connection]() mutable {
+void ServerBase<Socket>::release_reply(Response* released, std::shared_ptr<Request> request,
+                                       Connection& connection) {
+    // From here the framework holds the response until its reply is written; then it serves
+    // the connection's next reply.
+    auto owner = connection.shared_from_this();
+    auto response =
+        Recycler::keep_until_written(released, std::shared_ptr<Recycler>(owner, &owner->responses));
+    auto& socket = *released->socket;
+    detail::run_in_step(
+        socket.get_executor(), [this, response = std::move(response), request = std::move(request),
+                                connection = std::move(owner)]() mutable {
             if (may_hold(*response, *request, *connection)) {
                 // The next request is here already: its reply may join this one. The connection
                 // goes on as it would once this reply was written.
@@ -90,9 +99,12 @@ void ServerBase<Socket>::release_reply(const std::shared_ptr<Response>& response
                 guarded(*connection->socket, request, [&] { read_request(connection); });
                 return;
             }
-            write_buffered(
-                connection, response,
-                [this, response, request, connection](const boost::system::error_code& error) {
+            auto* const writing = connection.get();
+            auto& reply = *response;
+            write_on_executor(
+                writing, reply,
+                [this, response = std::move(response), request = std::move(request),
+                 connection = std::move(connection)](const boost::system::error_code& error) {
                     finish_reply(response, request, connection, error);
                 });
         });
@@ -181,7 +193,7 @@ template <class Socket>
 void ServerBase<Socket>::send(const std::shared_ptr<Response>& response,
                               const SendCallback& callback) {
     const auto* release = std::get_deleter<ReleaseAction>(response);
-    write_buffered(release ? release->connection() : nullptr, response,
+    write_buffered(release ? release->connection() : nullptr, *response,
                    [this, response, callback](const boost::system::error_code& error) {
                        finish_send(response, callback, error);
                    });
@@ -205,72 +217,88 @@ void ServerBase<Socket>::finish_send(const std::shared_ptr<Response>& response,
 
 template <class Socket>
 template <class Completion>
-void ServerBase<Socket>::write_buffered(const std::shared_ptr<Connection>& connection,
-                                        const std::shared_ptr<Response>& response,
+void ServerBase<Socket>::write_buffered(Connection* connection, Response& response,
                                         Completion&& completion) {
     // The write starts on the connection's executor, also when called from a handler's thread.
-    // The write itself holds the response, so its buffer and socket outlive it.
-    boost::asio::dispatch(
-        response->socket->get_executor(),
-        [this, connection, response, completion = std::forward<Completion>(completion)]() mutable {
-            auto& socket = *response->socket;
-            if (connection && connection->flushing) {
-                // Held replies before it are on their way: it follows them.
-                connection->after_flush = [this, connection, response,
-                                           completion = std::move(completion)]() mutable {
-                    write_after_held(connection, response, std::move(completion));
-                };
-                return;
-            }
-            if (response->write_error_) {
-                boost::asio::post(
-                    socket.get_executor(),
-                    [error = response->write_error_, completion = std::move(completion)]() mutable {
-                        completion(error);
-                    });
-                return;
-            }
-            write_after_held(connection, response, std::move(completion));
+    detail::run_in_step(
+        response.socket->get_executor(),
+        [this, connection, &response, completion = std::forward<Completion>(completion)]() mutable {
+            write_on_executor(connection, response, std::move(completion));
         });
 }
 
 template <class Socket>
 template <class Completion>
-void ServerBase<Socket>::write_after_held(const std::shared_ptr<Connection>& connection,
-                                          const std::shared_ptr<Response>& response,
-                                          Completion&& completion) {
-    // One gather write: the held replies, then this one, each from its own buffer.
-    std::vector<typename Connection::HeldReply> held;
-    if (connection) {
-        held = std::move(connection->held);
-        connection->held.clear();
+void ServerBase<Socket>::write_on_executor(Connection* connection, Response& response,
+                                           Completion&& completion) {
+    if (connection && connection->flushing) {
+        // Held replies before it are on their way: it follows them.
+        connection->after_flush = [this, connection, &response,
+                                   completion = std::forward<Completion>(completion)]() mutable {
+            write_after_held(connection, response, std::move(completion));
+        };
+        return;
     }
+    if (response.write_error_) {
+        boost::asio::post(
+            response.socket->get_executor(),
+            [error = response.write_error_,
+             completion = std::forward<Completion>(completion)]() mutable { completion(error); });
+        return;
+    }
+    write_after_held(connection, response, std::forward<Completion>(completion));
+}
+
+template <class Socket>
+template <class Completion>
+void ServerBase<Socket>::write_after_held(Connection* connection, Response& response,
+                                          Completion&& completion) {
+    auto& socket = *response.socket;
+    if (!connection || connection->held.empty()) {
+        // Nothing waits before it: its buffer goes out on its own.
+        boost::asio::async_write(
+            socket, response.buffer.data(),
+            [&response, completion = std::forward<Completion>(completion)](
+                const boost::system::error_code& error, std::size_t written) mutable {
+                completion(settle_write(response, error, written));
+            });
+        return;
+    }
+    // One gather write: the held replies, then this one, each from its own buffer.
+    auto held = std::move(connection->held);
+    connection->held.clear();
     std::vector<boost::asio::const_buffer> buffers;
     buffers.reserve(held.size() + 1);
     for (const auto& reply : held) {
         buffers.push_back(reply.response->buffer.data());
     }
-    buffers.push_back(response->buffer.data());
-    auto& socket = *response->socket;
+    buffers.push_back(response.buffer.data());
     boost::asio::async_write(
         socket, buffers,
-        [this, connection, response, held = std::move(held), completion = std::move(completion)](
-            const boost::system::error_code& error, std::size_t written) mutable {
-            if (!held.empty() && !settle_held(*connection, held, error, written)) {
-                response->write_error_ = error;
+        [this, connection, &response, held = std::move(held),
+         completion = std::forward<Completion>(completion)](const boost::system::error_code& error,
+                                                            std::size_t written) mutable {
+            if (!settle_held(*connection, held, error, written)) {
+                response.write_error_ = error;
                 completion(error);
                 return;
             }
-            response->buffer.consume(written);
-            if (error && detail::is_open(*response->socket)) {
-                // The peer broke the connection, but its socket may never report so
-                // again: a later write of the reply would wait for the reply's
-                // deadline. So close it, and fail later writes with this error at once.
-                response->write_error_ = error;
-                detail::close_at_once(*response->socket);
-            }
-            completion(error);
+            completion(settle_write(response, error, written));
         });
+}
+
+template <class Socket>
+const boost::system::error_code& ServerBase<Socket>::settle_write(
+    Response& response, const boost::system::error_code& error, std::size_t written) {
+    response.buffer.consume(written);
+    if (error && detail::is_open(*response.socket)) {
+        // The peer broke the connection, but its socket may never report so again: a later
+        // write of the reply would wait for the reply's deadline. So close it, and fail later
+        // writes with this error at once.
+        response.write_error_ = error;
+        detail::close_at_once(*response.socket);
+    }
+    return error;
 }
 
 template <class Socket>
@@ -309,7 +337,7 @@ bool ServerBase<Socket>::keeps_connection(const Request& request) {
     if (detail::transfer_framing(request.headers) == detail::TransferFraming::unknown) {
         return false;
     }
-    return request.version >= std::string("1.1");
+    return request.version >= "1.1";
 }
 
 }  // namespace Vantor
