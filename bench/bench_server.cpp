@@ -1,13 +1,19 @@
 // The server that load generators run against: a fixed small reply, an echo and downloads.
 //   vantor_bench_server PORT THREADS
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/signal_set.hpp>
@@ -18,34 +24,47 @@ namespace {
 
 using Server = Vantor::Server;
 
-constexpr std::size_t download_piece = 256 * 1024;
-
-// Sends the rest of a download, `remaining` bytes of the repeating alphabet from `position`,
-// one piece at a time; the last piece leaves with the release of the response.
-void send_download(Server& server, const std::shared_ptr<Server::Response>& response,
-                   std::size_t position, std::size_t remaining) {
-    // One piece's worth of the alphabet and a turn more, so that any piece is one copy.
-    static const std::string alphabet = [] {
-        std::string text(download_piece + 26, '\0');
-        for (std::size_t index = 0; index < text.size(); ++index) {
-            text[index] = static_cast<char>('a' + index % 26);
+// The alphabet over and over, as a file held in memory: downloads go from it to the socket as a
+// file server's go from its files (sendfile), with no copy through the process.
+class AlphabetFile {
+  public:
+    AlphabetFile() : descriptor_(::memfd_create("vantor-downloads", MFD_CLOEXEC)) {
+        if (descriptor_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "memfd_create");
         }
-        return text;
-    }();
-    const std::size_t count = std::min(remaining, download_piece);
-    auto space = response->buffer.prepare(count);
-    std::memcpy(space.data(), alphabet.data() + position % 26, count);
-    response->buffer.commit(count);
-    if (count == remaining) {
-        return;
     }
-    server.send(response, [&server, response, position, count,
-                           remaining](const boost::system::error_code& error) {
-        if (!error) {
-            send_download(server, response, position + count, remaining - count);
+    AlphabetFile(const AlphabetFile&) = delete;
+    AlphabetFile& operator=(const AlphabetFile&) = delete;
+    ~AlphabetFile() { ::close(descriptor_); }
+
+    /// The file's descriptor, once it holds at least `length` bytes.
+    int holding(std::size_t length) {
+        static constexpr std::size_t piece = 256 * 1024;
+        static const std::string turns = [] {
+            std::string text(piece + 26, '\0');
+            for (std::size_t index = 0; index < text.size(); ++index) {
+                text[index] = static_cast<char>('a' + index % 26);
+            }
+            return text;
+        }();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        while (size_ < length) {
+            const ssize_t written =
+                ::pwrite(descriptor_, turns.data() + size_ % 26, std::min(piece, length - size_),
+                         static_cast<off_t>(size_));
+            if (written <= 0) {
+                throw std::system_error(errno, std::generic_category(), "pwrite");
+            }
+            size_ += static_cast<std::size_t>(written);
         }
-    });
-}
+        return descriptor_;
+    }
+
+  private:
+    int descriptor_;
+    std::mutex mutex_;
+    std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -68,13 +87,16 @@ int main(int argc, char** argv) {
         Vantor::write_reply(*response, 200, request->body.read_all());
     };
 
-    // N bytes, as a file server would send them; here the bytes are made, not read.
-    server.resources["^/bytes/([0-9]{1,9})$"]["GET"] = [&server](auto response, auto request) {
+    // N bytes of the alphabet, sent as a file server sends a file.
+    AlphabetFile downloads;
+    server.resources["^/bytes/([0-9]{1,9})$"]["GET"] = [&server, &downloads](auto response,
+                                                                             auto request) {
         const std::size_t length = std::stoul(request->route_match[1]);
+        const int file = downloads.holding(length);
         Vantor::write_head(*response, 200,
                            {{"Content-Type", "application/octet-stream"},
                             {"Content-Length", std::to_string(length)}});
-        send_download(server, response, 0, length);
+        server.send_file(response, file, 0, length);
     };
 
     // Stopped by the load script's kill: requests under way finish first. The signals wait on a
