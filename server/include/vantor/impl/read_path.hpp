@@ -27,8 +27,8 @@ namespace Vantor {
 namespace detail {
 
 /// Moves up to `count` bytes from the front of `from` to the back of `to`; returns how many.
-inline std::size_t move_bytes(boost::asio::streambuf& from, boost::asio::streambuf& to,
-                              std::size_t count) {
+template <class From>
+std::size_t move_bytes(From& from, boost::asio::streambuf& to, std::size_t count) {
     count = std::min(count, from.size());
     if (count > 0) {
         to.commit(boost::asio::buffer_copy(to.prepare(count), from.data(), count));
