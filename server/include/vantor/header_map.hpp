@@ -86,6 +86,7 @@ class HeaderMap
     using Table::key_equal;
     using Table::key_type;
     using Table::mapped_type;
+    using Table::node_type;
     using Table::pointer;
     using Table::reference;
     using Table::size_type;
@@ -110,6 +111,7 @@ class HeaderMap
     using Table::empty;
     using Table::end;
     using Table::erase;
+    using Table::extract;
     using Table::get_allocator;
     using Table::hash_function;
     using Table::key_eq;
@@ -145,6 +147,15 @@ class HeaderMap
     template <class... Args>
     iterator emplace(Args&&... args) {
         return insert(value_type(std::forward<Args>(args)...));
+    }
+    /// A field taken out of a map by `extract`, with its name and value as they are then.
+    iterator insert(node_type&& field) {
+        if (field.empty()) {
+            return end();
+        }
+        const auto last = last_of(field.key());
+        return last == end() ? Table::insert(std::move(field))
+                             : Table::insert(last, std::move(field));
     }
     // The hint is not needed: the place of a new field follows from its name.
     iterator insert(const_iterator, value_type&& field) { return insert(std::move(field)); }

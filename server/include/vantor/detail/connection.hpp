@@ -156,7 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
     /// Enough buffers for the connections a thread has reading at once; ones grown well past a
     /// read are not kept.
-    using InputCache = ThreadCache<InputBuffer, 16>;
+    using InputCache = ThreadCache<std::unique_ptr<InputBuffer>, 16>;
     static constexpr std::size_t largest_cached_input = 64 * 1024;
 
     void give_back_input() {

@@ -2,32 +2,32 @@
 
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <utility>
 
 namespace Vantor::detail {
 
 /// A few objects of one kind that the threads have finished with, each thread keeping its own
 /// for its next use of one, so that a busy connection neither frees nor makes them request by
-/// request. At most `most_kept` per thread: whatever comes back beyond that is freed, so a
+/// request. `Kept` owns what it holds and is empty when default-made (a unique pointer, a node
+/// handle). At most `most_kept` per thread: whatever comes back beyond that is freed, so a
 /// burst leaves no more behind.
 template <class Kept, std::size_t most_kept>
 class ThreadCache {
   public:
-    /// One kept object, or none when this thread keeps none.
-    static std::unique_ptr<Kept> take() {
+    /// One kept object, or an empty one when this thread keeps none.
+    static Kept take() noexcept {
         if (shelf_gone_) {
-            return nullptr;
+            return Kept();
         }
         auto& shelf = this_threads_shelf();
         if (shelf.count == 0) {
-            return nullptr;
+            return Kept();
         }
         return std::move(shelf.objects[--shelf.count]);
     }
 
     /// Keeps `object` for a later `take` on this thread, or frees it when enough are kept.
-    static void give(std::unique_ptr<Kept> object) {
+    static void give(Kept object) noexcept {
         if (shelf_gone_) {
             return;
         }
@@ -40,11 +40,11 @@ class ThreadCache {
   private:
     struct Shelf {
         ~Shelf() { shelf_gone_ = true; }
-        std::array<std::unique_ptr<Kept>, most_kept> objects;
+        std::array<Kept, most_kept> objects;
         std::size_t count = 0;
     };
 
-    static Shelf& this_threads_shelf() {
+    static Shelf& this_threads_shelf() noexcept {
         thread_local Shelf shelf;
         return shelf;
     }

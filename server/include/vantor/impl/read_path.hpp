@@ -20,6 +20,7 @@
 #include <vantor/detail/content_length.hpp>
 #include <vantor/detail/head_delimiter.hpp>
 #include <vantor/detail/head_parser.hpp>
+#include <vantor/detail/request_pool.hpp>
 #include <vantor/detail/transfer_coding.hpp>
 
 namespace Vantor {
@@ -91,7 +92,7 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
 
 template <class Socket>
 void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connection) {
-    auto request = std::make_shared<Request>(connection->peer);
+    auto request = detail::make_request(connection->peer);
 
     // Bytes that came in behind the previous request start this one. A complete head among
     // them is served without waiting on the socket; a partial one is completed from it.
