@@ -22,6 +22,12 @@ using FieldCache = ThreadCache<HeaderMap::node_type, 64>;
 /// A request goes back only once its last holder (the server, a handler, a hook) has let go.
 using RequestCache = ThreadCache<std::unique_ptr<Request>, 16>;
 
+/// The storage a request keeps for its next use besides its public fields.
+struct RequestStorage {
+    /// Where routing matches a request's path: after a match it is swapped with `route_match`.
+    static std::smatch& spare_match(Request& request) noexcept { return request.spare_match_; }
+};
+
 /// Beyond these a request's storage is freed rather than kept: one large request must not
 /// leave its memory behind on every thread it passed.
 constexpr std::size_t largest_kept_request = 64 * 1024;
@@ -42,6 +48,9 @@ inline bool restore_fresh(Request& request) {
         if (field.key().capacity() + field.mapped().capacity() <= largest_kept_field) {
             FieldCache::give(std::move(field));
         }
+    }
+    if (request.route_match.ready()) {
+        RequestStorage::spare_match(request).swap(request.route_match);
     }
     std::smatch().swap(request.route_match);
     buffer.consume(buffer.size());

@@ -405,9 +405,9 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
         if (handler == methods.end()) {
             continue;
         }
-        std::smatch match;
+        auto& match = detail::RequestStorage::spare_match(*request);
         if (pattern.matches(request->path, match)) {
-            request->route_match = std::move(match);
+            request->route_match.swap(match);
             invoke_handler(connection, request, handler->second);
             return;
         }
