@@ -37,8 +37,10 @@ inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
 /// Hash of a header name that ignores ASCII letter case: Boost's 64-bit hash_combine step
 /// applied to each lower-cased byte, starting from 0.
 struct HeaderNameHash {
-    /// The hash of `name`, equal for names that differ only in letter case.
-    std::uint64_t operator()(const std::string& name) const noexcept {
+    /// The hash of `name`, equal for names that differ only in letter case. Deliberately not
+    /// noexcept: for a hash that may throw, the standard library keeps each field's hash beside
+    /// it, so that a lookup compares hashes and never hashes again the names it passes.
+    std::uint64_t operator()(const std::string& name) const {
         constexpr std::uint64_t m = 0xc6a4a7935bd1e995ULL;
         std::uint64_t h = 0;
         for (char byte : name) {
