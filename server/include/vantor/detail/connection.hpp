@@ -154,10 +154,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   private:
     using clock = boost::asio::steady_timer::clock_type;
 
-    /// Enough buffers for the connections a thread has reading at once; ones grown well past a
-    /// read are not kept.
-    using InputCache = ThreadCache<std::unique_ptr<InputBuffer>, 16>;
-    static constexpr std::size_t largest_cached_input = 64 * 1024;
+    /// A few buffers of about one read each (16 KiB): what a busy thread reuses without keeping
+    /// much once the load is gone. Buffers grown past that are not kept.
+    using InputCache = ThreadCache<std::unique_ptr<InputBuffer>, 8>;
+    static constexpr std::size_t largest_cached_input = 17 * 1024;
 
     void give_back_input() {
         if (input_->capacity() <= largest_cached_input) {

@@ -16,11 +16,11 @@ namespace Vantor::detail {
 
 /// Header fields that requests are done with, kept for the fields of the next ones: a field's
 /// name and value keep their storage from one request to the next.
-using FieldCache = ThreadCache<HeaderMap::node_type, 64>;
+using FieldCache = ThreadCache<HeaderMap::node_type, 32>;
 
 /// Requests that nothing holds any more, their buffers and tables kept for the next requests.
 /// A request goes back only once its last holder (the server, a handler, a hook) has let go.
-using RequestCache = ThreadCache<std::unique_ptr<Request>, 16>;
+using RequestCache = ThreadCache<std::unique_ptr<Request>, 8>;
 
 /// The storage a request keeps for its next use besides its public fields.
 struct RequestStorage {
@@ -30,8 +30,8 @@ struct RequestStorage {
 
 /// Beyond these a request's storage is freed rather than kept: one large request must not
 /// leave its memory behind on every thread it passed.
-constexpr std::size_t largest_kept_request = 64 * 1024;
-constexpr std::size_t largest_kept_field = 1024;
+constexpr std::size_t largest_kept_request = 8 * 1024;
+constexpr std::size_t largest_kept_field = 256;
 
 /// Makes `request` what a newly made one is, but for the storage it has grown. False when it
 /// holds too much to be kept.
@@ -124,7 +124,7 @@ struct CountAllocator {
     struct Block {
         alignas(Counted) unsigned char bytes[sizeof(Counted)];
     };
-    using BlockCache = ThreadCache<std::unique_ptr<Block>, 16>;
+    using BlockCache = ThreadCache<std::unique_ptr<Block>, 8>;
 };
 
 /// A request from `peer`, fresh as a newly made one, in a shared pointer that gives it back to
