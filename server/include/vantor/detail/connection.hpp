@@ -76,6 +76,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
     /// The phase ended in time.
     void cancel_timeout() { deadline_ = no_deadline; }
+    /// Whether a deadline passed and closed the socket.
+    bool timed_out() const { return timed_out_; }
 
     /// The bytes received and not yet given to a request: the start of the next one, or bytes
     /// of a chunked body not yet decoded. Made (or taken from the thread's cache) on first use.
@@ -199,6 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
             wait_for_deadline();
             return;
         }
+        timed_out_ = true;
         close_at_once(*socket);
     }
 
@@ -209,6 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     std::unique_ptr<InputBuffer> input_;
     bool awaiting_head_ = false;
     bool closed_idle_ = false;
+    bool timed_out_ = false;
 };
 
 }  // namespace Vantor::detail

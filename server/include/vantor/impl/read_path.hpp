@@ -121,6 +121,12 @@ void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection
                                    const std::shared_ptr<Request>& request, std::size_t searched,
                                    bool waited) {
     static_cast<void>(waited);  // Only plain sockets wait before reading.
+    if (connection->timed_out()) {
+        // The deadline closed the socket after one step of the read ended and before the next
+        // began: the read fails as it would have, had it been pending then.
+        on_head_read(connection, request, boost::asio::error::operation_aborted, 0);
+        return;
+    }
     if constexpr (std::is_base_of_v<detail::lowest_layer_of<Socket>, Socket>) {
         if (!waited) {
             // The read buffer is made only once bytes are there to fill it, so that a
@@ -244,6 +250,11 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
 template <class Socket>
 void ServerBase<Socket>::read_body(const std::shared_ptr<Connection>& connection,
                                    const std::shared_ptr<Request>& request, std::uint64_t missing) {
+    if (connection->timed_out()) {
+        // As for a head: the deadline came between two reads of the body.
+        on_body_read(connection, request, boost::asio::error::operation_aborted);
+        return;
+    }
     // Straight into the request's buffer, and never past the body's end, so that nothing of a
     // next request has to be moved back.
     const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(missing, detail::read_step));
@@ -317,6 +328,12 @@ template <class Socket>
 void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connection,
                                      const std::shared_ptr<Request>& request,
                                      const std::shared_ptr<detail::ChunkedBody>& body) {
+    if (connection->timed_out()) {
+        // As for a head: the deadline came between two reads of the body.
+        connection->cancel_timeout();
+        report(request, boost::asio::error::operation_aborted);
+        return;
+    }
     connection->socket->async_read_some(
         connection->input().prepare(detail::read_step),
         [this, connection, request, body](const boost::system::error_code& error,
