@@ -68,13 +68,18 @@ TEST(Routing, PatternsMustMatchTheWholePath) {
 }
 
 TEST(Routing, PlainTextPatternsMatchExactlyWhatTheirRegexMatches) {
-    // Plain-text patterns skip the regex for paths they cannot match; the outcome and the
-    // match must stay what the regex itself gives, for plain and not-so-plain texts alike.
-    const char* const patterns[] = {"^/info$",    "/info",    "^/info",   "/info$", "^$",
-                                    "^/a-b_c~d$", "^/a.b$",   "^/a\\.b$", "^/a$$",  "^/a|/b$",
-                                    "^/x?$",      "^/a\\/b$", "^/\\d$"};
-    const char* const paths[] = {"/info", "/info/", "/inf", "",  "/a-b_c~d", "/a.b", "/axb",
-                                 "/a",    "/b",     "/x",   "/", "/a/b",     "/1"};
+    // Plain-text patterns, and paths that do not begin with the plain text a pattern begins
+    // with, skip the regex; the outcome and the match must stay what the regex itself gives,
+    // for plain and not-so-plain texts alike.
+    const char* const patterns[] = {
+        "^/info$", "/info",         "^/info",  "/info$",     "^$",         "^/a-b_c~d$",
+        "^/a.b$",  "^/a\\.b$",      "^/a$$",   "^/a|/b$",    "^/x?$",      "^/a\\/b$",
+        "^/\\d$",  "^/ab*c$",       "^/ab+c$", "^/ab{0,2}$", "^/b(x)?y$",  "^/a[bc]$",
+        "^/x|^/y", "^/n/([0-9]+)$", "/a?",     "^/ab?c(d)$", "^/info/.*$", "^^/a$"};
+    const char* const paths[] = {"/info", "/info/", "/inf",  "",       "/a-b_c~d", "/a.b", "/axb",
+                                 "/a",    "/b",     "/x",    "/",      "/a/b",     "/1",   "/ac",
+                                 "/abc",  "/abbc",  "/ab",   "/by",    "/bxy",     "/y",   "/n/12",
+                                 "/n/",   "/acd",   "/abcd", "/info/x"};
     for (const char* text : patterns) {
         const Vantor::RoutePattern pattern(text);
         const std::regex reference(text, std::regex::ECMAScript);

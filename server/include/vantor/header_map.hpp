@@ -37,8 +37,10 @@ inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
 /// Hash of a header name that ignores ASCII letter case: Boost's 64-bit hash_combine step
 /// applied to each lower-cased byte, starting from 0.
 struct HeaderNameHash {
-    /// The hash of `name`, equal for names that differ only in letter case.
-    std::uint64_t operator()(const std::string& name) const noexcept {
+    /// The hash of `name`, equal for names that differ only in letter case. Deliberately not
+    /// noexcept: for a hash that may throw, the standard library keeps each field's hash beside
+    /// it, so that a lookup compares hashes and never hashes again the names it passes.
+    std::uint64_t operator()(const std::string& name) const {
         constexpr std::uint64_t m = 0xc6a4a7935bd1e995ULL;
         std::uint64_t h = 0;
         for (char byte : name) {
@@ -86,6 +88,7 @@ class HeaderMap
     using Table::key_equal;
     using Table::key_type;
     using Table::mapped_type;
+    using Table::node_type;
     using Table::pointer;
     using Table::reference;
     using Table::size_type;
@@ -110,6 +113,7 @@ class HeaderMap
     using Table::empty;
     using Table::end;
     using Table::erase;
+    using Table::extract;
     using Table::get_allocator;
     using Table::hash_function;
     using Table::key_eq;
@@ -145,6 +149,15 @@ class HeaderMap
     template <class... Args>
     iterator emplace(Args&&... args) {
         return insert(value_type(std::forward<Args>(args)...));
+    }
+    /// A field taken out of a map by `extract`, with its name and value as they are then.
+    iterator insert(node_type&& field) {
+        if (field.empty()) {
+            return end();
+        }
+        const auto last = last_of(field.key());
+        return last == end() ? Table::insert(std::move(field))
+                             : Table::insert(last, std::move(field));
     }
     // The hint is not needed: the place of a new field follows from its name.
     iterator insert(const_iterator, value_type&& field) { return insert(std::move(field)); }

@@ -20,6 +20,10 @@ namespace Vantor {
 template <class Socket>
 class ServerBase;
 
+namespace detail {
+struct RequestStorage;
+}  // namespace detail
+
 /// One received request. Made for every request read from a connection and reached only
 /// through shared pointers; it holds neither the socket nor the reply, so it may outlive both.
 class Request {
@@ -65,6 +69,11 @@ class Request {
     /// The bytes received for this request. For a handler they are the body that `body` reads;
     /// for the upgrade hook, everything that arrived after the head as well.
     detail::RequestBuffer input_buffer;
+
+  private:
+    friend struct detail::RequestStorage;
+    // Match storage from an earlier use of this request, so that routing it again needs none.
+    std::smatch spare_match_;
 };
 
 }  // namespace Vantor

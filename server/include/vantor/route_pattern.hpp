@@ -22,7 +22,8 @@ class RoutePattern {
         : regex(pattern_text, std::regex::ECMAScript),
           text(std::move(pattern_text)),
           long_path_regex_(compile_for_long_paths(text)),
-          literal_(literal_of(text)) {}
+          literal_(literal_of(text)),
+          literal_start_(literal_ ? std::string() : literal_start_of(text)) {}
     /// As above, from a string literal.
     RoutePattern(const char* pattern_text)  // NOLINT: implicit, as above
         : RoutePattern(std::string(pattern_text)) {}
@@ -32,6 +33,10 @@ class RoutePattern {
         // A plain text matches only itself: every other path is passed over without a regex
         // run, and the regex runs only to fill `match` for the one that is equal.
         if (literal_ && path != *literal_) {
+            return false;
+        }
+        // Likewise, a path that does not begin with the plain text a pattern begins with.
+        if (path.compare(0, literal_start_.size(), literal_start_) != 0) {
             return false;
         }
         if (path.size() <= recursive_match_limit) {
@@ -75,15 +80,37 @@ class RoutePattern {
         }
         // Anything that could make the pattern mean more than its own bytes (an escape
         // included) leaves it to the regex.
-        if (text.find_first_of("^$\\.*+?()[]{}|") != std::string_view::npos) {
+        if (text.find_first_of(special_bytes) != std::string_view::npos) {
             return std::nullopt;
         }
         return std::string(text);
     }
 
+    /// The plain text every path the pattern matches begins with: what comes before the first
+    /// byte of special meaning, less a byte that a quantifier after it may repeat or leave out.
+    /// Empty for a pattern with alternatives, any of which may begin differently.
+    static std::string literal_start_of(std::string_view text) {
+        if (text.find('|') != std::string_view::npos) {
+            return std::string();
+        }
+        if (!text.empty() && text.front() == '^') {
+            text.remove_prefix(1);
+        }
+        const std::size_t special = text.find_first_of(special_bytes);
+        if (special == std::string_view::npos) {
+            return std::string(text);
+        }
+        const bool quantified =
+            std::string_view("*+?{").find(text[special]) != std::string_view::npos;
+        return std::string(text.substr(0, special > 0 && quantified ? special - 1 : special));
+    }
+
+    static constexpr const char* special_bytes = "^$\\.*+?()[]{}|";
+
     // Shared, so that copies of a key stay cheap.
     std::shared_ptr<const std::regex> long_path_regex_;
     std::optional<std::string> literal_;
+    std::string literal_start_;
 };
 
 }  // namespace Vantor

@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 
 #include <vantor/detail/connection_registry.hpp>
+#include <vantor/detail/input_buffer.hpp>
 #include <vantor/detail/peer.hpp>
 #include <vantor/detail/response_recycler.hpp>
 #include <vantor/detail/socket_layer.hpp>
+#include <vantor/detail/thread_cache.hpp>
 #include <vantor/request.hpp>
 #include <vantor/response.hpp>
 
@@ -52,6 +52,13 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   public:
     explicit Connection(std::shared_ptr<Socket> connected)
         : socket(std::move(connected)), peer(peer_of(*socket)), timer_(socket->get_executor()) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (input_ && input_->size() == 0) {
+            give_back_input();
+        }
+    }
 
     /// Puts the phase that begins now under a deadline `timeout` from now; zero means none.
     void arm_timeout(Timeout timeout) {
@@ -71,31 +78,39 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
     /// The phase ended in time.
     void cancel_timeout() { deadline_ = no_deadline; }
+    /// Whether a deadline passed and closed the socket.
+    bool timed_out() const { return timed_out_; }
 
     /// The bytes received and not yet given to a request: the start of the next one, or bytes
-    /// of a chunked body not yet decoded. Made on first use.
-    boost::asio::streambuf& input() {
+    /// of a chunked body not yet decoded. Made (or taken from the thread's cache) on first use.
+    InputBuffer& input() {
         if (!input_) {
-            input_.emplace();
+            input_ = InputCache::take();
+            if (!input_) {
+                input_ = std::make_unique<InputBuffer>();
+            }
         }
         return *input_;
     }
     /// How many bytes `input` holds.
     std::size_t buffered() const { return input_ ? input_->size() : 0; }
     /// Gives back what `input` holds beyond its bytes, so that a connection waiting for a head
-    /// holds no more memory than the client has sent it.
+    /// holds no more memory than the client has sent it. An empty buffer goes back to the
+    /// thread's cache, for whichever connection reads next.
     void release_input() {
-        if (!input_ || input_->capacity() <= 2 * input_->size() + 1024) {
+        if (!input_) {
             return;
         }
         if (input_->size() == 0) {
-            input_.reset();
+            give_back_input();
             return;
         }
-        boost::asio::streambuf kept;
-        kept.commit(boost::asio::buffer_copy(kept.prepare(input_->size()), input_->data()));
-        input_.emplace();
-        input_->commit(boost::asio::buffer_copy(input_->prepare(kept.size()), kept.data()));
+        if (input_->capacity() <= 2 * input_->size() + 1024) {
+            return;
+        }
+        auto kept = std::make_unique<InputBuffer>();
+        kept->commit(boost::asio::buffer_copy(kept->prepare(input_->size()), input_->data()));
+        input_ = std::move(kept);
     }
 
     /// The connection now waits for the head of a request to arrive in `input`.
@@ -149,6 +164,18 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
   private:
     using clock = boost::asio::steady_timer::clock_type;
+
+    /// A few buffers of about one read each (16 KiB): what a busy thread reuses without keeping
+    /// much once the load is gone. Buffers grown past that are not kept.
+    using InputCache = ThreadCache<std::unique_ptr<InputBuffer>, 8>;
+    static constexpr std::size_t largest_cached_input = 17 * 1024;
+
+    void give_back_input() {
+        if (input_->capacity() <= largest_cached_input) {
+            InputCache::give(std::move(input_));
+        }
+        input_.reset();
+    }
     static constexpr clock::time_point no_deadline = clock::time_point::max();
 
     static clock::time_point deadline_after(Timeout timeout) {
@@ -183,6 +210,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
             wait_for_deadline();
             return;
         }
+        timed_out_ = true;
         close_at_once(*socket);
     }
 
@@ -190,9 +218,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     clock::time_point deadline_ = no_deadline;
     std::uint64_t generation_ = 0;
     bool waiting_ = false;
-    std::optional<boost::asio::streambuf> input_;
+    std::unique_ptr<InputBuffer> input_;
     bool awaiting_head_ = false;
     bool closed_idle_ = false;
+    bool timed_out_ = false;
 };
 
 }  // namespace Vantor::detail

@@ -23,7 +23,8 @@ inline std::size_t find_head_end(const char* data, std::size_t length) {
     return 0;
 }
 
-inline std::size_t find_head_end(const boost::asio::streambuf& buffer) {
+template <class Allocator>
+std::size_t find_head_end(const boost::asio::basic_streambuf<Allocator>& buffer) {
     const auto data = buffer.data();
     return find_head_end(static_cast<const char*>(data.data()), data.size());
 }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include <vantor/detail/request_pool.hpp>
 #include <vantor/request.hpp>
 
 namespace Vantor::detail {
@@ -30,6 +31,18 @@ class LineReader {
   private:
     boost::asio::streambuf& buffer_;
 };
+
+/// Adds a field to `headers`, in a field an earlier request left, when this thread kept one.
+inline void add_field(HeaderMap& headers, std::string_view name, std::string_view value) {
+    auto field = FieldCache::take();
+    if (field.empty()) {
+        headers.emplace(name, value);
+        return;
+    }
+    field.key().assign(name.data(), name.size());
+    field.mapped().assign(value.data(), value.size());
+    headers.insert(std::move(field));
+}
 
 /// Reads the request line and the header lines into `request`. Returns false when the request
 /// line is rejected.
@@ -77,8 +90,8 @@ inline bool parse_request_head(Request& request) {
             const std::size_t value_start = colon + 1 + (header[colon + 1] == ' ' ? 1 : 0);
             if (value_start < header_size) {
                 // The line's last byte (normally the carriage return) is not part of the value.
-                request.headers.emplace(header.substr(0, colon),
-                                        header.substr(value_start, header_size - 1 - value_start));
+                add_field(request.headers, header.substr(0, colon),
+                          header.substr(value_start, header_size - 1 - value_start));
             }
         }
     }

@@ -20,6 +20,7 @@
 #include <vantor/detail/content_length.hpp>
 #include <vantor/detail/head_delimiter.hpp>
 #include <vantor/detail/head_parser.hpp>
+#include <vantor/detail/request_pool.hpp>
 #include <vantor/detail/transfer_coding.hpp>
 
 namespace Vantor {
@@ -27,8 +28,8 @@ namespace Vantor {
 namespace detail {
 
 /// Moves up to `count` bytes from the front of `from` to the back of `to`; returns how many.
-inline std::size_t move_bytes(boost::asio::streambuf& from, boost::asio::streambuf& to,
-                              std::size_t count) {
+template <class From>
+std::size_t move_bytes(From& from, boost::asio::streambuf& to, std::size_t count) {
     count = std::min(count, from.size());
     if (count > 0) {
         to.commit(boost::asio::buffer_copy(to.prepare(count), from.data(), count));
@@ -91,7 +92,7 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
 
 template <class Socket>
 void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connection) {
-    auto request = std::make_shared<Request>(connection->peer);
+    auto request = detail::make_request(connection->peer);
 
     // Bytes that came in behind the previous request start this one. A complete head among
     // them is served without waiting on the socket; a partial one is completed from it.
@@ -120,9 +121,9 @@ void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection
                                    const std::shared_ptr<Request>& request, std::size_t searched,
                                    bool more_waiting) {
     static_cast<void>(more_waiting);  // Only plain sockets read into the landing first.
-    if (!detail::is_open(*connection->socket)) {
-        // The deadline closed the socket as bytes came: told as the read it cut short would
-        // have been, not as a read of a socket already closed.
+    if (connection->timed_out()) {
+        // The deadline closed the socket after one step of the read ended and before the next
+        // began: the read fails as it would have, had it been pending then.
         on_head_read(connection, request, boost::asio::error::operation_aborted, 0);
         return;
     }
@@ -261,6 +262,11 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
 template <class Socket>
 void ServerBase<Socket>::read_body(const std::shared_ptr<Connection>& connection,
                                    const std::shared_ptr<Request>& request, std::uint64_t missing) {
+    if (connection->timed_out()) {
+        // As for a head: the deadline came between two reads of the body.
+        on_body_read(connection, request, boost::asio::error::operation_aborted);
+        return;
+    }
     // Straight into the request's buffer, and never past the body's end, so that nothing of a
     // next request has to be moved back. The buffer doubles as a long body comes, and its last
     // doubling could leave it nearly twice the body's size; so once it holds as much as is still
@@ -340,6 +346,12 @@ template <class Socket>
 void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connection,
                                      const std::shared_ptr<Request>& request,
                                      const std::shared_ptr<detail::ChunkedBody>& body) {
+    if (connection->timed_out()) {
+        // As for a head: the deadline came between two reads of the body.
+        connection->cancel_timeout();
+        report(request, boost::asio::error::operation_aborted);
+        return;
+    }
     connection->socket->async_read_some(
         connection->input().prepare(detail::read_step),
         [this, connection, request, body](const boost::system::error_code& error,
@@ -428,9 +440,9 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
         if (handler == methods.end()) {
             continue;
         }
-        std::smatch match;
+        auto& match = detail::RequestStorage::spare_match(*request);
         if (pattern.matches(request->path, match)) {
-            request->route_match = std::move(match);
+            request->route_match.swap(match);
             invoke_handler(connection, request, handler->second);
             return;
         }
