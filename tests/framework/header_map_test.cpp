@@ -108,12 +108,13 @@ TEST(HeaderMap, LooksUpNamesRegardlessOfLetterCaseOnly) {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Three fields of one name among enough others that the table rehashes between them.
-Fields fields_with_equal_names() {
+// Three fields of one name among `fillers` others: few, as most requests have, or enough that
+// the table rehashes between them.
+Fields fields_with_equal_names(int fillers) {
     Fields fields = {{"Accept", "first"}};
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < fillers; ++i) {
         fields.emplace_back("X-Filler-" + std::to_string(i), std::to_string(i));
-        if (i == 20) {
+        if (i == fillers / 3) {
             fields.emplace_back("accept", "second");
         }
     }
@@ -121,8 +122,10 @@ Fields fields_with_equal_names() {
     return fields;
 }
 
-TEST(HeaderMap, EveryWayOfInsertingKeepsEqualNamesInInsertionOrder) {
-    const Fields fields = fields_with_equal_names();
+class EqualNames : public ::testing::TestWithParam<int> {};
+
+TEST_P(EqualNames, EveryWayOfInsertingKeepsThemInInsertionOrder) {
+    const Fields fields = fields_with_equal_names(GetParam());
     using Fill = std::function<HeaderMap()>;
     const std::vector<std::pair<std::string, Fill>> ways = {
         {"emplace",
@@ -202,6 +205,8 @@ TEST(HeaderMap, EveryWayOfInsertingKeepsEqualNamesInInsertionOrder) {
         EXPECT_EQ(headers.count("aCCEPT"), 3U);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FewAndMany, EqualNames, ::testing::Values(3, 60));
 
 TEST(HeaderMap, LookupsByStringViewAndLiteralAgreeAndAllocateNothing) {
     HeaderMap headers;

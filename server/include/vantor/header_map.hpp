@@ -172,28 +172,33 @@ class HeaderMap
     //@{
     /// By name, in any letter case: `find` yields the first field of the name, `equal_range`
     /// all of them in insertion order. Views and literals need no string of their own.
-    iterator find(const std::string& name) { return Table::find(name); }
-    const_iterator find(const std::string& name) const { return Table::find(name); }
-    iterator find(std::string_view name) { return Table::find(key_for(name)); }
-    const_iterator find(std::string_view name) const { return Table::find(key_for(name)); }
+    iterator find(const std::string& name) { return find(std::string_view(name)); }
+    const_iterator find(const std::string& name) const { return find(std::string_view(name)); }
+    iterator find(std::string_view name) { return equal_range(name).first; }
+    const_iterator find(std::string_view name) const { return equal_range(name).first; }
     iterator find(const char* name) { return find(std::string_view(name)); }
     const_iterator find(const char* name) const { return find(std::string_view(name)); }
 
-    size_type count(const std::string& name) const { return Table::count(name); }
-    size_type count(std::string_view name) const { return Table::count(key_for(name)); }
+    size_type count(const std::string& name) const { return count(std::string_view(name)); }
+    size_type count(std::string_view name) const {
+        const auto [first, after] = equal_range(name);
+        return static_cast<size_type>(std::distance(first, after));
+    }
     size_type count(const char* name) const { return count(std::string_view(name)); }
 
     std::pair<iterator, iterator> equal_range(const std::string& name) {
-        return Table::equal_range(name);
+        return equal_range(std::string_view(name));
     }
     std::pair<const_iterator, const_iterator> equal_range(const std::string& name) const {
-        return Table::equal_range(name);
+        return equal_range(std::string_view(name));
     }
     std::pair<iterator, iterator> equal_range(std::string_view name) {
-        return Table::equal_range(key_for(name));
+        return size() <= scan_limit ? scan(begin(), end(), name)
+                                    : Table::equal_range(key_for(name));
     }
     std::pair<const_iterator, const_iterator> equal_range(std::string_view name) const {
-        return Table::equal_range(key_for(name));
+        return size() <= scan_limit ? scan(begin(), end(), name)
+                                    : Table::equal_range(key_for(name));
     }
     std::pair<iterator, iterator> equal_range(const char* name) {
         return equal_range(std::string_view(name));
@@ -215,6 +220,24 @@ class HeaderMap
     //@}
 
   private:
+    // Up to this many fields, as most requests have, walking them finds a name sooner than
+    // hashing it does: most fields are passed over on their length alone.
+    static constexpr size_type scan_limit = 16;
+
+    // The fields of `name` by a walk from the first: those of one name are next to each other
+    // in iteration order, so they end at the first field of another name.
+    template <class Iterator>
+    static std::pair<Iterator, Iterator> scan(Iterator first, Iterator end, std::string_view name) {
+        while (first != end && !detail::equals_ignoring_case(first->first, name)) {
+            ++first;
+        }
+        auto after = first;
+        while (after != end && detail::equals_ignoring_case(after->first, name)) {
+            ++after;
+        }
+        return {first, after};
+    }
+
     // The standard's unordered containers look up only by their own key type (before C++20),
     // so a view is copied into one key kept per thread, whose storage is reused from lookup to
     // lookup.
@@ -225,7 +248,7 @@ class HeaderMap
     }
 
     iterator last_of(const std::string& name) {
-        auto [last, after] = Table::equal_range(name);
+        auto [last, after] = equal_range(std::string_view(name));
         if (last == after) {
             return end();
         }
