@@ -171,4 +171,40 @@ TEST(Reuse, LaterRequestsLookNewWhateverTheHandlerDid) {
     }
 }
 
+// A reused request's match is always its own path's: plain-text routes, a route with a group
+// and no route at all take turns on one connection, with paths of one length in one storage.
+TEST(Reuse, RouteMatchesAreThoseOfTheirOwnPaths) {
+    TestServer test;
+    const auto describe = [](const auto& response, const auto& request) {
+        const auto& match = request->route_match;
+        std::ostringstream seen;
+        seen << match.size();
+        for (const auto& group : match) {
+            seen << '|' << group.str();
+        }
+        if (!match.empty()) {
+            seen << '|' << (&*match[0].first == request->path.data()) << match.position(0)
+                 << match.length(0) << match.prefix().matched << match.prefix().length()
+                 << match.suffix().matched << match.suffix().length();
+        }
+        *response << ok(seen.str());
+    };
+    test.server.resources["^/aaaa$"]["GET"] = describe;
+    test.server.resources["/bbbb"]["GET"] = describe;
+    test.server.resources["^/n/([0-9]+)$"]["GET"] = describe;
+    test.server.fallback_resources["GET"] = describe;
+    test.start();
+
+    const std::pair<const char*, std::string> rounds[] = {
+        {"/aaaa", "1|/aaaa|1050000"},    {"/aaaa", "1|/aaaa|1050000"}, {"/bbbb", "1|/bbbb|1050000"},
+        {"/n/12", "2|/n/12|12|1050000"}, {"/aaaa", "1|/aaaa|1050000"}, {"/cccc", "0"},
+        {"/bbbb", "1|/bbbb|1050000"}};
+    RawClient client(test.port());
+    for (const auto& [path, expected] : rounds) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(client.send("GET " + std::string(path) + " HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.read_exactly(ok(expected).size()), ok(expected));
+    }
+}
+
 }  // namespace

@@ -31,9 +31,15 @@ class RoutePattern {
     /// Whether `path` matches the pattern from its first to its last byte; fills `match`.
     bool matches(const std::string& path, std::smatch& match) const {
         // A plain text matches only itself: every other path is passed over without a regex
-        // run, and the regex runs only to fill `match` for the one that is equal.
-        if (literal_ && path != *literal_) {
-            return false;
+        // run, and the regex runs only to fill `match` for the one that is equal, unless
+        // `match` holds that already.
+        if (literal_) {
+            if (path != *literal_) {
+                return false;
+            }
+            if (spans_whole(match, path)) {
+                return true;
+            }
         }
         // Likewise, a path that does not begin with the plain text a pattern begins with.
         if (path.compare(0, literal_start_.size(), literal_start_) != 0) {
@@ -56,6 +62,17 @@ class RoutePattern {
     std::string text;
 
   private:
+    // Whether `match` is what a whole match without groups gives on `path` where its bytes lie
+    // now. Such a match depends on nothing but where the path begins and ends, so one a request
+    // kept from its last use, on a path of the same length in the same storage, is exactly the
+    // one the regex would make again.
+    static bool spans_whole(const std::smatch& match, const std::string& path) {
+        return match.ready() && match.size() == 1 && match[0].matched &&
+               match[0].first == path.begin() && match[0].second == path.end() &&
+               !match.prefix().matched && match.prefix().first == path.begin() &&
+               !match.suffix().matched && match.suffix().second == path.end();
+    }
+
     static std::shared_ptr<const std::regex> compile_for_long_paths(const std::string& text) {
 #if defined(__GLIBCXX__)
         try {
