@@ -16,11 +16,11 @@ namespace Vantor::detail {
 
 /// Header fields that requests are done with, kept for the fields of the next ones: a field's
 /// name and value keep their storage from one request to the next.
-using FieldCache = ThreadCache<HeaderMap::node_type, 32>;
+using FieldCache = ThreadCache<HeaderMap::node_type, 128>;
 
 /// Requests that nothing holds any more, their buffers and tables kept for the next requests.
 /// A request goes back only once its last holder (the server, a handler, a hook) has let go.
-using RequestCache = ThreadCache<std::unique_ptr<Request>, 8>;
+using RequestCache = ThreadCache<std::unique_ptr<Request>, 32>;
 
 /// The storage a request keeps for its next use besides its public fields.
 struct RequestStorage {
@@ -124,7 +124,7 @@ struct CountAllocator {
     struct Block {
         alignas(Counted) unsigned char bytes[sizeof(Counted)];
     };
-    using BlockCache = ThreadCache<std::unique_ptr<Block>, 8>;
+    using BlockCache = ThreadCache<std::unique_ptr<Block>, 32>;
 };
 
 /// A request from `peer`, fresh as a newly made one, in a shared pointer that gives it back to

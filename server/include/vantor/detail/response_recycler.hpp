@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <memory>
 
+#include <vantor/detail/thread_cache.hpp>
+
 namespace Vantor::detail {
 
 /// What one connection keeps between its replies so that the next needs no allocation: a
@@ -23,14 +25,18 @@ class ResponseRecycler {
             delete spare.load();
         }
         for (auto& block : blocks_) {
-            ::operator delete(block.load());
+            delete block.load();
         }
     }
 
-    /// A response ready to be written, on `socket`: the spare one, or a new one.
+    /// A response ready to be written, on `socket`: the spare one, one its thread keeps, or a
+    /// new one.
     template <class Socket>
     std::unique_ptr<Response> take(const std::shared_ptr<Socket>& socket) {
         std::unique_ptr<Response> response(take_kept(spares_));
+        if (!response) {
+            response = ThreadSpares::take();
+        }
         if (!response) {
             return std::make_unique<Response>(socket);
         }
@@ -48,7 +54,10 @@ class ResponseRecycler {
             return;
         }
         if (!keep(spares_, response)) {
-            delete response;
+            // Kept by the thread for any connection's next reply, but without this
+            // connection's socket, which must close when the connection ends.
+            response->socket.reset();
+            ThreadSpares::give(std::unique_ptr<Response>(response));
         }
     }
 
@@ -121,17 +130,29 @@ class ResponseRecycler {
   private:
     // Room for the block of a handle with a deleter of a few pointers and this allocator.
     static constexpr std::size_t block_size = 128;
+    struct Block {
+        alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) unsigned char bytes[block_size];
+    };
+
+    // What the connections of one thread keep beyond their own, for the replies a pipelining
+    // client has under way at once.
+    using ThreadSpares = ThreadCache<std::unique_ptr<Response>, 16>;
+    using ThreadBlocks = ThreadCache<std::unique_ptr<Block>, 32>;
 
     void* take_block() {
-        if (void* kept = take_kept(blocks_)) {
+        if (Block* kept = take_kept(blocks_)) {
             return kept;
         }
-        return ::operator new(block_size);
+        if (auto kept = ThreadBlocks::take()) {
+            return kept.release();
+        }
+        return new Block;
     }
 
     void give_back_block(void* block) noexcept {
-        if (!keep(blocks_, block)) {
-            ::operator delete(block);
+        auto* given = static_cast<Block*>(block);
+        if (!keep(blocks_, given)) {
+            ThreadBlocks::give(std::unique_ptr<Block>(given));
         }
     }
 
@@ -157,10 +178,11 @@ class ResponseRecycler {
     }
 
     // One: a connection has one reply in a handler's hands at a time. Pipelined replies held
-    // beyond it take new ones, so that a connection left idle after a burst keeps little.
+    // beyond it take those of the thread, so that a connection left idle after a burst keeps
+    // little.
     std::array<std::atomic<Response*>, 1> spares_{};
     // Two: the handler's handle to a reply, and the framework's while the reply is written.
-    std::array<std::atomic<void*>, 2> blocks_{};
+    std::array<std::atomic<Block*>, 2> blocks_{};
 };
 
 }  // namespace Vantor::detail

@@ -184,6 +184,8 @@ bool ServerBase<Socket>::settle_held(Connection& connection,
             report(reply.request, error);
             return false;
         }
+        // Out whole: its response may serve a later reply.
+        reply.response->buffer.consume(size);
         written -= size;
     }
     return true;
