@@ -172,14 +172,17 @@ class HeaderMap
     //@{
     /// By name, in any letter case: `find` yields the first field of the name, `equal_range`
     /// all of them in insertion order. Views and literals need no string of their own.
-    iterator find(const std::string& name) { return find(std::string_view(name)); }
-    const_iterator find(const std::string& name) const { return find(std::string_view(name)); }
+    iterator find(const std::string& name) { return equal_range(name).first; }
+    const_iterator find(const std::string& name) const { return equal_range(name).first; }
     iterator find(std::string_view name) { return equal_range(name).first; }
     const_iterator find(std::string_view name) const { return equal_range(name).first; }
     iterator find(const char* name) { return find(std::string_view(name)); }
     const_iterator find(const char* name) const { return find(std::string_view(name)); }
 
-    size_type count(const std::string& name) const { return count(std::string_view(name)); }
+    size_type count(const std::string& name) const {
+        const auto [first, after] = equal_range(name);
+        return static_cast<size_type>(std::distance(first, after));
+    }
     size_type count(std::string_view name) const {
         const auto [first, after] = equal_range(name);
         return static_cast<size_type>(std::distance(first, after));
@@ -187,10 +190,10 @@ class HeaderMap
     size_type count(const char* name) const { return count(std::string_view(name)); }
 
     std::pair<iterator, iterator> equal_range(const std::string& name) {
-        return equal_range(std::string_view(name));
+        return size() <= scan_limit ? scan(begin(), end(), name) : Table::equal_range(name);
     }
     std::pair<const_iterator, const_iterator> equal_range(const std::string& name) const {
-        return equal_range(std::string_view(name));
+        return size() <= scan_limit ? scan(begin(), end(), name) : Table::equal_range(name);
     }
     std::pair<iterator, iterator> equal_range(std::string_view name) {
         return size() <= scan_limit ? scan(begin(), end(), name)
@@ -248,7 +251,7 @@ class HeaderMap
     }
 
     iterator last_of(const std::string& name) {
-        auto [last, after] = equal_range(std::string_view(name));
+        auto [last, after] = equal_range(name);
         if (last == after) {
             return end();
         }
