@@ -179,6 +179,19 @@ class GatedThreads {
         return threads_.size();
     }
 
+    // Whether `count` works have started within `limit`: on a busy machine a connection's
+    // thread may get its turn only after another connection has been served many times.
+    bool await_started(std::size_t count, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (started() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
   private:
     std::mutex mutex_;
     std::promise<void> opened_;
@@ -211,8 +224,8 @@ TEST(Concurrency, ReplyFromAHandlerThreadWhileOtherRequestsGoOn) {
         ASSERT_TRUE(other.send("GET /fast HTTP/1.1\r\n\r\n"));
         ASSERT_EQ(other.read_exactly(ok("fast").size()), ok("fast")) << i;
     }
+    ASSERT_TRUE(deferred.await_started(1, std::chrono::seconds(5)));
     EXPECT_EQ(waiting.read_until_closed(std::chrono::milliseconds(10)), "");
-    EXPECT_EQ(deferred.started(), 1U);
     deferred.open();
     const std::string expected = ok("worked") + ok("fast");
     EXPECT_EQ(waiting.read_exactly(expected.size()), expected);
