@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -84,7 +85,10 @@ int main(int argc, char** argv) {
         Vantor::write_reply(*response, 200, "Hello, world!", {{"Content-Type", "text/plain"}});
     };
     server.resources["^/echo$"]["POST"] = [](auto response, auto request) {
-        Vantor::write_reply(*response, 200, request->body.read_all());
+        // The body goes from the request's buffer into the reply's, copied once.
+        const auto body = request->input_buffer.data();
+        Vantor::write_reply(*response, 200,
+                            std::string_view(static_cast<const char*>(body.data()), body.size()));
     };
 
     // N bytes of the alphabet, sent as a file server sends a file.
