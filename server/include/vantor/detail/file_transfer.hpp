@@ -62,22 +62,23 @@ class PipeSignalBlock {
         if (blocked_before_) {
             return;
         }
-        if (broken_pipe_) {
-            // Unblocked until now, so no SIGPIPE was pending but the one the write raised.
+        if (possible_signal_) {
+            // Unblocked until now, so no SIGPIPE was pending but one a write raised, if any.
             const timespec no_wait{};
             sigtimedwait(&pipe_, nullptr, &no_wait);
         }
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
 
-    /// A write failed with EPIPE, and so raised SIGPIPE.
-    void note_broken_pipe() { broken_pipe_ = true; }
+    /// A write may have raised SIGPIPE: it failed with EPIPE, or it stopped short, which it
+    /// also does when a later piece of it met the broken connection (and raised the signal).
+    void note_possible_signal() { possible_signal_ = true; }
 
   private:
     sigset_t pipe_;
     sigset_t previous_;
     bool blocked_before_ = false;
-    bool broken_pipe_ = false;
+    bool possible_signal_ = false;
 };
 
 /// Sends at once what a TCP socket holds back for more bytes to join: setting "no delay", as
@@ -174,7 +175,7 @@ class SendFileOperation {
                     return false;
                 }
                 if (errno == EPIPE) {
-                    no_pipe_signal.note_broken_pipe();
+                    no_pipe_signal.note_possible_signal();
                 }
                 outcome.assign(errno, boost::system::system_category());
                 return true;
@@ -188,7 +189,9 @@ class SendFileOperation {
                 return true;
             }
             if (static_cast<std::size_t>(sent) < wanted) {
-                // The socket is full (or the file ended, which the next step finds out).
+                // The socket is full, the file ended or the connection broke after the first
+                // bytes; the next step finds out which.
+                no_pipe_signal.note_possible_signal();
                 return false;
             }
         }
