@@ -33,6 +33,22 @@ bool lies_within(const fs::path& root, const fs::path& candidate) {
     return true;
 }
 
+// The canonical form of "web" below the working directory. The system keeps the working
+// directory as the directory itself, not as the name it was entered by, and reports it with no
+// "." or ".." and no symbolic link on the way: so when "web" there is a directory and not a
+// link, the working directory followed by "web" is already canonical, which spares a look at
+// each element of the path. Anything else ("web" a link, missing, unreadable) goes through
+// canonical, which resolves it or fails as it always did.
+fs::path canonical_web_root() {
+    const fs::path working_directory = fs::current_path();
+    const fs::path web = working_directory / "web";
+    boost::system::error_code failure;
+    if (fs::symlink_status(web, failure).type() == fs::directory_file) {
+        return web;
+    }
+    return fs::canonical(web, working_directory);
+}
+
 // The file that `request_path` names below "web", confined to that directory. The reasons it
 // gives name no path on this machine: the file-system library's own texts would.
 fs::path resolve(const std::string& request_path) {
@@ -44,15 +60,18 @@ fs::path resolve(const std::string& request_path) {
     }
     try {
         // Afresh for every request, so that a replaced directory takes effect at once.
-        const fs::path web_root = fs::canonical("web");
-        fs::path file = fs::canonical(web_root / fs::path(file_part));
+        const fs::path web_root = canonical_web_root();
+        // With a base given, canonical does not ask for the working directory again.
+        fs::path file = fs::canonical(web_root / fs::path(file_part), web_root);
         if (!lies_within(web_root, file)) {
             throw std::invalid_argument("path must be within root path");
         }
-        if (fs::is_directory(file)) {
+        auto status = fs::status(file);
+        if (fs::is_directory(status)) {
             file /= "index.html";
+            status = fs::status(file);
         }
-        if (!fs::is_regular_file(file)) {
+        if (!fs::is_regular_file(status)) {
             throw std::invalid_argument("file does not exist");
         }
         return file;

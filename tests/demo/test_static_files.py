@@ -138,5 +138,39 @@ class MissingWebDirectoryTest(DemoTestCase):
         self.assertEqual(exchange(get(b"/")), ok(b"now here"))
 
 
+class WebAsALinkTest(DemoTestCase):
+    """"web" may be a link to the served directory, or be swapped for another directory."""
+
+    @classmethod
+    def populate(cls, directory):
+        for name in ("first", "second"):
+            write(os.path.join(directory, name, "index.html"), name.encode())
+        write(os.path.join(directory, "first", "inner", "index.html"), b"inner")
+        os.symlink("first", os.path.join(directory, "web"))
+
+    def test_the_root_follows_the_link_and_its_replacements_at_once(self):
+        web = os.path.join(self.directory, "web")
+        self.assertEqual(exchange(get(b"/")), ok(b"first"))
+        # Confined to where the link leads, not to a directory named "web".
+        self.assertEqual(exchange(get(b"/../first/inner/")), ok(b"inner"))
+        self.assertEqual(exchange(get(b"/../second/index.html")),
+                         file_refused(b"/../second/index.html", b"path must be within root path"))
+
+        os.rename(web, web + ".old")
+        os.symlink("second", web)
+        self.assertEqual(exchange(get(b"/")), ok(b"second"))
+
+        # A real directory takes the link's place.
+        os.remove(web)
+        os.rename(os.path.join(self.directory, "first"), web)
+        self.assertEqual(exchange(get(b"/inner/")), ok(b"inner"))
+        self.assertEqual(exchange(get(b"/../second/index.html")),
+                         file_refused(b"/../second/index.html", b"path must be within root path"))
+        # A link inside the directory that leads out of it is still refused.
+        os.symlink("../second", os.path.join(web, "out"))
+        self.assertEqual(exchange(get(b"/out/index.html")),
+                         file_refused(b"/out/index.html", b"path must be within root path"))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -192,6 +192,39 @@ TYPED_TEST(FileReply, APeerThatResetsInTheMiddleFailsTheTransferAndTheServerGoes
     EXPECT_EQ(next.read_exactly(ok("small").size()), ok("small"));
 }
 
+TYPED_TEST(FileReply, AHeadLargerThanTheSocketTakesGoesWholeBeforeTheFile) {
+    // Far more than the socket takes at once, so the head itself must wait for room.
+    constexpr std::size_t pad = 8 * 1024 * 1024;
+    const std::string path = "/padded/" + std::to_string(pad) + "/100/3000000";
+    this->start();
+    {
+        auto client = this->client();
+        ASSERT_TRUE(client.send(this->get(path) + this->get("/small")));
+        const auto expected = range_reply(this->contents_, 100, 3000000, pad) + ok("small");
+        EXPECT_TRUE(client.read_exactly(expected.size()) == expected);
+    }
+    {
+        // A peer that resets while the head is still on its way.
+        auto client = this->client();
+        const int small = 16 * 1024;
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(client.send(this->get(path)));
+        ASSERT_EQ(client.read_exactly(64 * 1024).size(), 64u * 1024u);
+        client.reset();
+    }
+    const auto told = this->outcomes(2);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_FALSE(told[0]) << told[0].message();
+    EXPECT_TRUE(told[1] && told[1] != boost::asio::error::eof) << told[1].message();
+    // Reported once, beside the end of file of the first client, which left between requests.
+    const auto reported = this->test_.errors.wait_for(2);
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), told[1]), 1);
+
+    auto next = this->client();
+    ASSERT_TRUE(next.send(this->get("/small")));
+    EXPECT_EQ(next.read_exactly(ok("small").size()), ok("small"));
+}
+
 TYPED_TEST(FileReply, TheRepliesDeadlineCutsATransferTheClientDoesNotRead) {
     this->start(1);
     auto client = this->client();
