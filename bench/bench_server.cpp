@@ -1,5 +1,6 @@
 // The server that load generators run against: a fixed small reply, an echo and downloads.
 //   vantor_bench_server PORT THREADS
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,11 +26,17 @@ namespace {
 
 using Server = Vantor::Server;
 
-// The alphabet over and over, as a file held in memory: downloads go from it to the socket as a
-// file server's go from its files (sendfile), with no copy through the process.
+// The alphabet over and over, as a file: downloads go from it to the socket as a file server's
+// go from its files (sendfile), with no copy through the process. A nameless file in the working
+// directory, as the peers' files are there; sendfile takes the pages of a disk file from the
+// system's cache faster than those of memory-only files (memfd, tmpfs), which it looks up one by
+// one. Where the file system cannot make one, a memory-only file does.
 class AlphabetFile {
   public:
-    AlphabetFile() : descriptor_(::memfd_create("vantor-downloads", MFD_CLOEXEC)) {
+    AlphabetFile() : descriptor_(::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) {
+        if (descriptor_ < 0) {
+            descriptor_ = ::memfd_create("vantor-downloads", MFD_CLOEXEC);
+        }
         if (descriptor_ < 0) {
             throw std::system_error(errno, std::generic_category(), "memfd_create");
         }

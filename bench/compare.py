@@ -724,8 +724,9 @@ def report(run, summary):
     out.append("- Vantor: `vantor_bench_server PORT THREADS` (bench/bench_server.cpp); the file "
                "row runs the demonstration program `vantor_demo` (one thread, port 8080)")
     out.append("- the 1 MiB file is read from disk (the page cache) by every server; the 64 MiB "
-               "downloads are a file for nginx, a file held in memory (memfd) sent with send_file by "
-               "Vantor, and made in memory by Beast")
+               "downloads are a file for nginx, a nameless file in the same directory sent with "
+               "send_file by Vantor (as a file server sends its files), and made in memory by "
+               "Beast")
     out.append("- idle connections: `idle_clients.py PORT COUNT` opens them one after another, "
                "one answered GET each, and holds them; the figure is the server's resident "
                "memory with them held less before, over COUNT, for a fresh one-thread server")
