@@ -5,8 +5,10 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <boost/filesystem.hpp>
@@ -49,6 +51,56 @@ fs::path canonical_web_root() {
     return fs::canonical(web, working_directory);
 }
 
+// The file that `source` names below `web_root`, a canonical directory, with the status of
+// what it names; found with one look at each element below the root. While no element is a
+// symbolic link, the canonical form is the root followed by the names, "." dropped and ".."
+// taking back the name before; the system, though, refuses both after anything but a
+// directory. Empty where canonical's own walk is needed: a link, or ".." above the root.
+std::optional<std::pair<fs::path, fs::file_status>> resolve_without_links(const fs::path& web_root,
+                                                                          const fs::path& source) {
+    auto element = source.begin();
+    for (const auto& root_element : web_root) {
+        if (element == source.end() || element->native() != root_element.native()) {
+            return std::nullopt;
+        }
+        ++element;
+    }
+    fs::path file = web_root;
+    fs::file_status status(fs::directory_file);
+    std::size_t depth = 0;
+    for (; element != source.end(); ++element) {
+        const bool dot = element->native() == ".";
+        const bool dot_dot = element->native() == "..";
+        if (dot || dot_dot) {
+            if (!fs::is_directory(status)) {
+                throw fs::filesystem_error(
+                    "resolve", file,
+                    boost::system::errc::make_error_code(boost::system::errc::not_a_directory));
+            }
+            if (dot_dot) {
+                if (depth == 0) {
+                    return std::nullopt;
+                }
+                file.remove_filename();
+                --depth;
+            }
+            continue;
+        }
+        file /= *element;
+        ++depth;
+        status = fs::symlink_status(file);
+        if (fs::is_symlink(status)) {
+            return std::nullopt;
+        }
+        if (!fs::exists(status)) {
+            throw fs::filesystem_error("resolve", file,
+                                       boost::system::errc::make_error_code(
+                                           boost::system::errc::no_such_file_or_directory));
+        }
+    }
+    return std::make_pair(std::move(file), status);
+}
+
 // The file that `request_path` names below "web", confined to that directory. The reasons it
 // gives name no path on this machine: the file-system library's own texts would.
 fs::path resolve(const std::string& request_path) {
@@ -61,12 +113,19 @@ fs::path resolve(const std::string& request_path) {
     try {
         // Afresh for every request, so that a replaced directory takes effect at once.
         const fs::path web_root = canonical_web_root();
-        // With a base given, canonical does not ask for the working directory again.
-        fs::path file = fs::canonical(web_root / fs::path(file_part), web_root);
+        const fs::path source = web_root / fs::path(file_part);
+        fs::path file;
+        fs::file_status status;
+        if (auto found = resolve_without_links(web_root, source)) {
+            std::tie(file, status) = std::move(*found);
+        } else {
+            // With a base given, canonical does not ask for the working directory again.
+            file = fs::canonical(source, web_root);
+            status = fs::status(file);
+        }
         if (!lies_within(web_root, file)) {
             throw std::invalid_argument("path must be within root path");
         }
-        auto status = fs::status(file);
         if (fs::is_directory(status)) {
             file /= "index.html";
             status = fs::status(file);

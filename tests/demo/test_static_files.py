@@ -60,6 +60,9 @@ class StaticFileTest(DemoTestCase):
             (b"/sub", "sub/index.html"),
             (b"/sub/", "sub/index.html"),
             (b"/plain/../sub/./index.html", "sub/index.html"),
+            (b"//sub//index.html", "sub/index.html"),
+            (b"/sub/..", "index.html"),
+            (b"/../web/index.html", "index.html"),
             (b"/inside-link.html", "sub/index.html"),
             # The query is no part of the file's name; percent escapes are.
             (b"/a%20b.html?x=1", "a%20b.html"),
@@ -101,6 +104,9 @@ class StaticFileTest(DemoTestCase):
             b"/plain", b"/plain/", b"/pipe",
             b"/nope.html", b"/nodir/page.html", b"/nope.html?x=1", b"/../missing.txt",
             b"/index.html/x",
+            # "." and ".." only follow a directory, as the system has it.
+            b"/index.html/", b"/index.html/.", b"/index.html/..", b"/nope.html/..",
+            b"/inside-link.html/..",
             # The system would end the name at the NUL and open another file.
             b"/index.html\0.png", b"/sub\0/index.html", b"/\0",
             # Reflected as plain text, never as markup.
