@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/buffers_iterator.hpp>
@@ -178,7 +179,20 @@ void format_sample(std::ostream& out) {
     out << 255 << ' ' << 1234567 << ' ' << 3.14159265 << ' ' << true << '|';
 }
 
+// Counts the erase events a stream's callbacks hear; any other event is counted apart.
+std::atomic<int> erase_events{0};
+std::atomic<int> other_events{0};
+void count_event(std::ios_base::event event, std::ios_base&, int) {
+    ++(event == std::ios_base::erase_event ? erase_events : other_events);
+}
+
 TEST_F(Reply, NextReplyOnTheConnectionStartsWithANewResponse) {
+    // Words of the stream's own storage and words beyond it, which it allocates.
+    static const int slot = std::ios_base::xalloc();
+    const int far_slot = slot + 40;
+    std::atomic<int> firsts{0};
+    erase_events = 0;
+    other_events = 0;
     std::weak_ptr<Response> first_response;
     test.server.resources["^/first$"]["GET"] = [&](const auto& response, const auto&) {
         first_response = response;
@@ -187,7 +201,12 @@ TEST_F(Reply, NextReplyOnTheConnectionStartsWithANewResponse) {
         *response << std::hex << std::showbase << std::uppercase << std::boolalpha
                   << std::setprecision(2) << std::setfill('*') << std::setw(9) << std::left;
         response->imbue(std::locale(response->getloc(), new Grouped));
+        response->iword(slot) = 42;
+        response->pword(slot) = &firsts;
+        response->iword(far_slot) = 43;
+        response->register_callback(count_event, slot);
         response->setstate(std::ios_base::failbit);
+        ++firsts;
     };
     test.server.resources["^/second$"]["GET"] = [&](const auto& response, const auto&) {
         std::ostringstream body;
@@ -198,8 +217,14 @@ TEST_F(Reply, NextReplyOnTheConnectionStartsWithANewResponse) {
         const std::string written{boost::asio::buffers_begin(response->buffer.data()),
                                   boost::asio::buffers_end(response->buffer.data())};
         response->buffer.consume(response->buffer.size());
-        *response << ok(
-            written == body.str() + "expired" && !response->close_after_reply ? "clean" : written);
+        // The words read as new ones, and the earlier reply's callback is not this stream's.
+        response->imbue(response->getloc());
+        const bool words_new = response->iword(slot) == 0 && response->pword(slot) == nullptr &&
+                               response->iword(far_slot) == 0 && other_events == 0;
+        *response << ok(written == body.str() + "expired" && !response->close_after_reply &&
+                                words_new
+                            ? "clean"
+                            : written + (words_new ? "" : " words"));
     };
     test.start();
 
@@ -215,6 +240,13 @@ TEST_F(Reply, NextReplyOnTheConnectionStartsWithANewResponse) {
         ASSERT_TRUE(client.send(requests));
         EXPECT_EQ(client.read_exactly(expected.size()), expected);
     }
+    // Each first reply's callback heard its stream end once, when the reply had gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (erase_events != firsts && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(erase_events, 2);
+    EXPECT_EQ(firsts, 2);
     EXPECT_TRUE(test.errors.snapshot().empty());
 }
 

@@ -57,11 +57,18 @@ class BasicResponse : public std::ostream {
             }
             exceptions(std::ios_base::goodbit);
             clear();
-            flags(std::ios_base::skipws | std::ios_base::dec);
-            width(0);
-            precision(6);
-            fill(' ');
-            tie(nullptr);
+            if (format_words_in_use()) {
+                // Format, words and registered callbacks as a new stream has them; the
+                // callbacks hear erase_event first, as they would from the stream's end.
+                copyfmt(fresh_format());
+            } else {
+                // The same, for less: copyfmt also caches the locale's facets anew.
+                flags(std::ios_base::skipws | std::ios_base::dec);
+                width(0);
+                precision(6);
+                fill(' ');
+                tie(nullptr);
+            }
             if (getloc() != std::locale()) {
                 imbue(std::locale());
             }
@@ -73,6 +80,35 @@ class BasicResponse : public std::ostream {
         }
         close_after_reply = false;
         return true;
+    }
+
+    // Whether iword, pword or register_callback may have left something on this stream. Read
+    // from the standard library's own members where they are libstdc++'s, whose layout is
+    // fixed by its ABI; assumed elsewhere.
+    bool format_words_in_use() const noexcept {
+#if defined(__GLIBCXX__)
+        const auto used = [](const _Words& word) {
+            return word._M_pword != nullptr || word._M_iword != 0;
+        };
+        if (_M_callbacks != nullptr || _M_word != _M_local_word || used(_M_word_zero)) {
+            return true;
+        }
+        for (const auto& word : _M_local_word) {
+            if (used(word)) {
+                return true;
+            }
+        }
+        return false;
+#else
+        return true;
+#endif
+    }
+
+    // A stream as constructed, whose format copyfmt gives a reused response. Only read, so
+    // shared by every thread.
+    static const std::ostream& fresh_format() {
+        static const std::ostream fresh(nullptr);
+        return fresh;
     }
 
     // Set when the connection was abandoned, so that nothing more is sent or reported.
