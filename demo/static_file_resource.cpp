@@ -22,17 +22,27 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// Whether `candidate` is `root` or lies below it, compared element by element so that a
-// sibling such as "web2" is not taken for "web".
-bool lies_within(const fs::path& root, const fs::path& candidate) {
+// Where `candidate` goes on below `root`, when it is `root` or lies below it; compared element
+// by element so that a sibling such as "web2" is not taken for "web".
+std::optional<fs::path::iterator> below(const fs::path& root, const fs::path& candidate) {
     auto element = candidate.begin();
     for (const auto& root_element : root) {
         if (element == candidate.end() || element->native() != root_element.native()) {
-            return false;
+            return std::nullopt;
         }
         ++element;
     }
-    return true;
+    return element;
+}
+
+// Whether `candidate` is `root` or lies below it.
+bool lies_within(const fs::path& root, const fs::path& candidate) {
+    return below(root, candidate).has_value();
+}
+
+// The error the file system gives for `path`, as the library's own calls would throw it.
+fs::filesystem_error refusal(const fs::path& path, boost::system::errc::errc_t reason) {
+    return fs::filesystem_error("resolve", path, boost::system::errc::make_error_code(reason));
 }
 
 // The canonical form of "web" below the working directory. The system keeps the working
@@ -58,24 +68,19 @@ fs::path canonical_web_root() {
 // directory. Empty where canonical's own walk is needed: a link, or ".." above the root.
 std::optional<std::pair<fs::path, fs::file_status>> resolve_without_links(const fs::path& web_root,
                                                                           const fs::path& source) {
-    auto element = source.begin();
-    for (const auto& root_element : web_root) {
-        if (element == source.end() || element->native() != root_element.native()) {
-            return std::nullopt;
-        }
-        ++element;
+    const auto first_below = below(web_root, source);
+    if (!first_below) {
+        return std::nullopt;
     }
     fs::path file = web_root;
     fs::file_status status(fs::directory_file);
     std::size_t depth = 0;
-    for (; element != source.end(); ++element) {
+    for (auto element = *first_below; element != source.end(); ++element) {
         const bool dot = element->native() == ".";
         const bool dot_dot = element->native() == "..";
         if (dot || dot_dot) {
             if (!fs::is_directory(status)) {
-                throw fs::filesystem_error(
-                    "resolve", file,
-                    boost::system::errc::make_error_code(boost::system::errc::not_a_directory));
+                throw refusal(file, boost::system::errc::not_a_directory);
             }
             if (dot_dot) {
                 if (depth == 0) {
@@ -93,9 +98,7 @@ std::optional<std::pair<fs::path, fs::file_status>> resolve_without_links(const 
             return std::nullopt;
         }
         if (!fs::exists(status)) {
-            throw fs::filesystem_error("resolve", file,
-                                       boost::system::errc::make_error_code(
-                                           boost::system::errc::no_such_file_or_directory));
+            throw refusal(file, boost::system::errc::no_such_file_or_directory);
         }
     }
     return std::make_pair(std::move(file), status);

@@ -179,14 +179,8 @@ class HeaderMap
     iterator find(const char* name) { return find(std::string_view(name)); }
     const_iterator find(const char* name) const { return find(std::string_view(name)); }
 
-    size_type count(const std::string& name) const {
-        const auto [first, after] = equal_range(name);
-        return static_cast<size_type>(std::distance(first, after));
-    }
-    size_type count(std::string_view name) const {
-        const auto [first, after] = equal_range(name);
-        return static_cast<size_type>(std::distance(first, after));
-    }
+    size_type count(const std::string& name) const { return length_of(equal_range(name)); }
+    size_type count(std::string_view name) const { return length_of(equal_range(name)); }
     size_type count(const char* name) const { return count(std::string_view(name)); }
 
     std::pair<iterator, iterator> equal_range(const std::string& name) {
@@ -226,6 +220,11 @@ class HeaderMap
     // Up to this many fields, as most requests have, walking them finds a name sooner than
     // hashing it does: most fields are passed over on their length alone.
     static constexpr size_type scan_limit = 16;
+
+    // How many fields a range of them holds.
+    static size_type length_of(std::pair<const_iterator, const_iterator> range) {
+        return static_cast<size_type>(std::distance(range.first, range.second));
+    }
 
     // The fields of `name` by a walk from the first: those of one name are next to each other
     // in iteration order, so they end at the first field of another name.
