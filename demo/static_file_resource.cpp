@@ -45,23 +45,21 @@ fs::filesystem_error refusal(const fs::path& path, boost::system::errc::errc_t r
     return fs::filesystem_error("resolve", path, boost::system::errc::make_error_code(reason));
 }
 
-// The canonical form of "web" below the working directory. The system keeps the working
-// directory as the directory itself, not as the name it was entered by, and reports it with no
-// "." or ".." and no symbolic link on the way: so when "web" there is a directory and not a
-// link, the working directory followed by "web" is already canonical, which spares a look at
-// each element of the path. Anything else ("web" a link, missing, unreadable) goes through
-// canonical, which resolves it or fails as it always did.
-fs::path canonical_web_root() {
+// The canonical form of `web`, a name in the working directory, for paths the walk below
+// cannot resolve. The system keeps the working directory as the directory itself, not as the
+// name it was entered by, and reports it with no "." or ".." and no symbolic link on the way: so
+// when `web` is a directory and not a link, the working directory followed by it is canonical
+// already. Anything else (a link, missing, unreadable) goes through canonical, which resolves it
+// or fails as it always did.
+fs::path canonical_web_root(const fs::path& web, bool plain_directory) {
     const fs::path working_directory = fs::current_path();
-    const fs::path web = working_directory / "web";
-    boost::system::error_code failure;
-    if (fs::symlink_status(web, failure).type() == fs::directory_file) {
-        return web;
+    if (plain_directory) {
+        return working_directory / web;
     }
-    return fs::canonical(web, working_directory);
+    return fs::canonical(working_directory / web, working_directory);
 }
 
-// The file that `source` names below `web_root`, a canonical directory, with the status of
+// The file that `source` names below `web_root`, a directory and not a link, with the status of
 // what it names; found with one look at each element below the root. While no element is a
 // symbolic link, the canonical form is the root followed by the names, "." dropped and ".."
 // taking back the name before; the system, though, refuses both after anything but a
@@ -114,16 +112,25 @@ fs::path resolve(const std::string& request_path) {
         throw std::invalid_argument("file does not exist");
     }
     try {
-        // Afresh for every request, so that a replaced directory takes effect at once.
-        const fs::path web_root = canonical_web_root();
-        const fs::path source = web_root / fs::path(file_part);
+        // Looked at afresh for every request, so that a replaced directory takes effect at once.
+        // While "web" is a directory and not a link, the walk resolves names below it from the
+        // working directory, without asking for that directory's own path.
+        const fs::path web("web");
+        boost::system::error_code failure;
+        const bool plain_directory = fs::symlink_status(web, failure).type() == fs::directory_file;
+        std::optional<std::pair<fs::path, fs::file_status>> found;
+        if (plain_directory) {
+            found = resolve_without_links(web, web / fs::path(file_part));
+        }
+        fs::path web_root = web;
         fs::path file;
         fs::file_status status;
-        if (auto found = resolve_without_links(web_root, source)) {
+        if (found) {
             std::tie(file, status) = std::move(*found);
         } else {
+            web_root = canonical_web_root(web, plain_directory);
             // With a base given, canonical does not ask for the working directory again.
-            file = fs::canonical(source, web_root);
+            file = fs::canonical(web_root / fs::path(file_part), web_root);
             status = fs::status(file);
         }
         if (!lies_within(web_root, file)) {
