@@ -122,13 +122,12 @@ fs::path resolve(const std::string& request_path) {
         if (plain_directory) {
             found = resolve_without_links(web, web / fs::path(file_part));
         }
-        fs::path web_root = web;
+        const fs::path web_root = found ? web : canonical_web_root(web, plain_directory);
         fs::path file;
         fs::file_status status;
         if (found) {
             std::tie(file, status) = std::move(*found);
         } else {
-            web_root = canonical_web_root(web, plain_directory);
             // With a base given, canonical does not ask for the working directory again.
             file = fs::canonical(web_root / fs::path(file_part), web_root);
             status = fs::status(file);

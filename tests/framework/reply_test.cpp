@@ -217,7 +217,8 @@ TEST_F(Reply, NextReplyOnTheConnectionStartsWithANewResponse) {
         const std::string written{boost::asio::buffers_begin(response->buffer.data()),
                                   boost::asio::buffers_end(response->buffer.data())};
         response->buffer.consume(response->buffer.size());
-        // The words read as new ones, and the earlier reply's callback is not this stream's.
+        // The words read as new ones, and the earlier reply's callback is not this stream's:
+        // imbue calls every registered callback, which would count the event.
         response->imbue(response->getloc());
         const bool words_new = response->iword(slot) == 0 && response->pword(slot) == nullptr &&
                                response->iword(far_slot) == 0 && other_events == 0;
