@@ -14,6 +14,7 @@ import json
 import os
 import platform
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -124,8 +125,8 @@ def cpu_list(cpus):
     return ",".join(str(cpu) for cpu in cpus)
 
 
-def rss_kib(pid):
-    """Resident memory of a process and its children (nginx's workers), in KiB."""
+def family(pid):
+    """A process and its children (nginx's workers)."""
     pids = [pid]
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
@@ -135,8 +136,13 @@ def rss_kib(pid):
                 continue
             if int(fields[1]) == pid:
                 pids.append(int(entry.name))
+    return pids
+
+
+def rss_kib(pid):
+    """Resident memory of a process and its children, in KiB."""
     total = 0
-    for each in pids:
+    for each in family(pid):
         try:
             for line in Path(f"/proc/{each}/status").read_text().splitlines():
                 if line.startswith("VmRSS:"):
@@ -144,6 +150,24 @@ def rss_kib(pid):
         except OSError:
             pass
     return total
+
+
+def cpu_seconds(pid):
+    """Processor time a process and its children have used so far, user and system."""
+    ticks = 0
+    for each in family(pid):
+        try:
+            fields = Path(f"/proc/{each}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_seconds():
+    """Processor time of the children waited for so far: the load generators."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def wait_for_port(port, process, limit):
@@ -264,10 +288,11 @@ http {{
     def start_peers(self):
         """Every server, for one core and for four, kept running through the rounds."""
         self.ports = {}
+        self.pids = {}
         for cores in (1, 4):
             for index, kind in enumerate(self.servers):
                 port = 18000 + 100 * index + cores
-                self.start(kind, port, cores, f"{kind}-{cores}")
+                self.pids[(kind, cores)] = self.start(kind, port, cores, f"{kind}-{cores}").pid
                 self.ports[(kind, cores)] = port
         # The demonstration program listens on its own fixed port and runs one thread.
         self.demo = None
@@ -288,6 +313,12 @@ http {{
             self.serve_demo(kind)
             return DEMO_PORT
         return self.ports[(kind, cores)]
+
+    def server_pid(self, row, kind, cores):
+        """The process serving `row`, once `port` has put it in place."""
+        if row.key == "file" and kind in DEMOS:
+            return self.demo[1].pid
+        return self.pids[(kind, cores)]
 
     def check_bytes(self):
         """Every server sends the same bytes for each row before anything is timed."""
@@ -339,10 +370,19 @@ http {{
         port = self.port(row, kind, cores)
         command = self.load_command(row, port)
         self.note_command(row.key, command[3:], port)
+        pid = self.server_pid(row, kind, cores)
+        server_before, load_before = cpu_seconds(pid), children_cpu_seconds()
+        began = time.monotonic()
         done = subprocess.run(command, capture_output=True, text=True,
                               timeout=self.options.seconds + 60)
+        elapsed = time.monotonic() - began
         text = done.stdout + done.stderr
-        result = {"rate": None, "p99_us": None, "errors": 0}
+        # Shares of the cores each side may use: a row whose server is well short of all of its
+        # cores was held back by something else, most often the load generator.
+        load_threads = min(self.load_threads, row.connections)
+        result = {"rate": None, "p99_us": None, "errors": 0,
+                  "server_cpu": (cpu_seconds(pid) - server_before) / (elapsed * cores),
+                  "load_cpu": (children_cpu_seconds() - load_before) / (elapsed * load_threads)}
         if row.tool == "h2load":
             match = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", text)
             failed = re.search(r"requests: .* (\d+) failed, (\d+) errored", text)
@@ -544,6 +584,11 @@ def summarise(results):
             "rate": {kind: median(f["rate"] for f in figures[kind]) for kind in servers},
             "ratio": {kind: median(ratios(figures[kind], figures["nginx"])) for kind in servers},
             "errors": {kind: sum(f["errors"] for f in figures[kind]) for kind in servers},
+            # Runs saved before these were measured have none.
+            "server_cpu": {kind: median(f.get("server_cpu") for f in figures[kind])
+                           for kind in servers},
+            "load_cpu": {kind: median(f.get("load_cpu") for f in figures[kind])
+                         for kind in servers},
         }
         if before:
             summary["rows"][key]["before"] = median(ratios(figures["vantor"], figures[BASELINE]))
@@ -569,6 +614,10 @@ def number(value, digits=2):
     if abs(value) >= 1000:
         return f"{value:,.0f}"
     return f"{value:.{digits}f}"
+
+
+def percent(share):
+    return "-" if share is None else f"{100 * share:.0f} %"
 
 
 def targets(summary):
@@ -657,6 +706,18 @@ def report(run, summary):
                     ([number(row_summary["before"])] if before else []) + [errors])
     out.append(table(["row", "cores", "unit"] + titles + ["Vantor / nginx", "Beast / nginx"] +
                      (["Vantor / before"] if before else []) + ["errors"], rows))
+    out.append("")
+    out.append("## Processor use while loaded: medians, as shares of the cores each side may use\n")
+    out.append("A server well short of its cores was held back by something else, most often the "
+               "load generator (wrk or h2load, its threads' share of their own cores).\n")
+    use = []
+    for key, row_summary in summary["rows"].items():
+        row_key, cores = key.split("/")
+        use.append([ROW[row_key].title, cores] +
+                   [percent(row_summary.get("server_cpu", {}).get(kind)) for kind in servers] +
+                   [percent(row_summary.get("load_cpu", {}).get(kind)) for kind in servers])
+    out.append(table(["row", "cores"] + [f"{title} server" for title in titles] +
+                     [f"load on {title}" for title in titles], use))
     out.append("")
     out.append("## Per connection and per request\n")
     profiles = summary["profiles"]
