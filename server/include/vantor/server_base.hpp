@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -250,6 +251,12 @@ class ServerBase {
     /// Tells `callback` how a send ended; a callback that throws abandons the connection.
     void finish_send(const std::shared_ptr<Response>& response, const SendCallback& callback,
                      const boost::system::error_code& error);
+    /// Sends `head` (bytes at the start of the reply's buffer) and then the file's range
+    /// straight from the system, taking the head's bytes sent out of the buffer.
+    template <class Completion>
+    void send_head_and_file(const std::shared_ptr<Response>& response,
+                            boost::asio::const_buffer head, int file_descriptor,
+                            std::uint64_t offset, std::uint64_t length, Completion&& completion);
     /// Sends the file's range through the reply's buffer, a piece at a time.
     template <class Completion>
     void copy_file(Connection* connection, const std::shared_ptr<Response>& response,

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -20,7 +21,9 @@
 
 #include <pthread.h>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <vantor/detail/socket_layer.hpp>
@@ -78,18 +81,22 @@ class PipeSignalBlock {
     bool possible_signal_ = false;
 };
 
-/// Sends `length` bytes of the file open as `descriptor`, from `offset`, on the plain stream
-/// socket `socket`, then calls `handler` with the outcome: success, `boost::asio::error::eof`
-/// when the file ends first, or the error of the socket or the file. The file's own position is
-/// neither used nor moved. Each step sends until the socket is full, then waits until it takes
-/// more, so other connections on the same thread get their turn. Runs on the socket's executor;
-/// the handler is called from within the step that ends the transfer.
+/// Sends the bytes of `head`, then `length` bytes of the file open as `descriptor`, from
+/// `offset`, on the plain stream socket `socket`, then calls `handler` with the outcome and the
+/// count of head bytes sent: success, `boost::asio::error::eof` when the file ends first, or the
+/// error of the socket or the file. The file's first bytes follow the head in the same step:
+/// a client that has just read the head is then still awake for the body, rather than asleep
+/// again after a trip through the scheduler and woken once more. The file's own position is neither
+/// used nor moved. Each step sends until the socket is full, then waits until it takes more, so
+/// other connections on the same thread get their turn. Runs on the socket's executor; the handler
+/// is called from within the step that ends the transfer, but never from within `send_file` itself.
 template <class Socket, class Handler>
 class SendFileOperation {
   public:
-    SendFileOperation(std::shared_ptr<Socket> socket, int descriptor, std::uint64_t offset,
-                      std::uint64_t length, Handler handler)
+    SendFileOperation(std::shared_ptr<Socket> socket, boost::asio::const_buffer head,
+                      int descriptor, std::uint64_t offset, std::uint64_t length, Handler handler)
         : socket_(std::move(socket)),
+          head_(head),
           descriptor_(descriptor),
           position_(static_cast<off_t>(offset)),
           remaining_(length),
@@ -98,19 +105,20 @@ class SendFileOperation {
     /// One step: the first, or the next once the socket has room again.
     void operator()(const boost::system::error_code& error = {}) {
         if (error) {
-            handler_(error);
+            finish(error);
             return;
         }
         if (!socket_->is_open()) {
             // A deadline closed it between steps.
-            handler_(boost::asio::error::bad_descriptor);
+            finish(boost::asio::error::bad_descriptor);
             return;
         }
         boost::system::error_code outcome;
         if (send_until_full(outcome)) {
-            handler_(outcome);
+            finish(outcome);
             return;
         }
+        initiating_ = false;
         auto& socket = *socket_;
         socket.async_wait(Socket::wait_write, std::move(*this));
     }
@@ -119,10 +127,27 @@ class SendFileOperation {
     // Linux moves at most this many bytes in one call.
     static constexpr std::uint64_t most_per_call = 0x7ffff000;
 
-    // Sends until the range is out, the socket is full or something fails; true when the
-    // transfer has ended, with its outcome in `outcome`.
+    void finish(const boost::system::error_code& outcome) {
+        if (initiating_) {
+            // As with any asynchronous operation, the caller's code after it runs first.
+            auto executor = socket_->get_executor();
+            boost::asio::post(executor, [handler = std::move(handler_), outcome,
+                                         sent = head_sent_]() mutable { handler(outcome, sent); });
+            return;
+        }
+        handler_(outcome, head_sent_);
+    }
+
+    // Sends until the head and the range are out, the socket is full or something fails; true
+    // when the transfer has ended, with its outcome in `outcome`.
     bool send_until_full(boost::system::error_code& outcome) {
         if (!non_blocking_ && !make_non_blocking(outcome)) {
+            return true;
+        }
+        if (!send_head(outcome)) {
+            return static_cast<bool>(outcome);
+        }
+        if (remaining_ == 0) {
             return true;
         }
         PipeSignalBlock no_pipe_signal;
@@ -160,6 +185,27 @@ class SendFileOperation {
         }
     }
 
+    // Sends what is left of the head; true once all of it is out, false when the socket is
+    // full or the send failed (then with the error in `outcome`).
+    bool send_head(boost::system::error_code& outcome) {
+        const auto* bytes = static_cast<const char*>(head_.data());
+        while (head_sent_ < head_.size()) {
+            const ssize_t sent = ::send(socket_->native_handle(), bytes + head_sent_,
+                                        head_.size() - head_sent_, MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    outcome.assign(errno, boost::system::system_category());
+                }
+                return false;
+            }
+            head_sent_ += static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+
     // A full socket must answer "try again" rather than hold the thread. Asio keeps the
     // descriptor of a socket it has run asynchronous operations on in that mode already, but
     // tells no one; setting it on the descriptor itself leaves the mode the socket's owner
@@ -178,6 +224,9 @@ class SendFileOperation {
 
     std::shared_ptr<Socket> socket_;
     bool non_blocking_ = false;
+    bool initiating_ = true;
+    boost::asio::const_buffer head_;
+    std::size_t head_sent_ = 0;
     int descriptor_;
     off_t position_;
     std::uint64_t remaining_;
@@ -185,10 +234,10 @@ class SendFileOperation {
 };
 
 template <class Socket, class Handler>
-void send_file(std::shared_ptr<Socket> socket, int descriptor, std::uint64_t offset,
-               std::uint64_t length, Handler&& handler) {
-    SendFileOperation<Socket, std::decay_t<Handler>>(std::move(socket), descriptor, offset, length,
-                                                     std::forward<Handler>(handler))();
+void send_file(std::shared_ptr<Socket> socket, boost::asio::const_buffer head, int descriptor,
+               std::uint64_t offset, std::uint64_t length, Handler&& handler) {
+    SendFileOperation<Socket, std::decay_t<Handler>>(std::move(socket), head, descriptor, offset,
+                                                     length, std::forward<Handler>(handler))();
 }
 
 }  // namespace Vantor::detail

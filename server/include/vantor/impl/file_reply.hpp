@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <memory>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <vantor/detail/file_transfer.hpp>
+#include <vantor/detail/in_step.hpp>
 
 namespace Vantor {
 
@@ -31,33 +33,66 @@ void ServerBase<Socket>::send_file(const std::shared_ptr<Response>& response, in
                                    const SendCallback& callback) {
     const auto* release = std::get_deleter<ReleaseAction>(response);
     auto* connection = release ? release->connection() : nullptr;
-    write_buffered(
-        connection, *response,
-        [this, connection, response, file_descriptor, offset, length,
-         callback](const boost::system::error_code& error) {
-            auto done = [this, response, callback](const boost::system::error_code& outcome) {
-                finish_send(response, callback, outcome);
-            };
-            if (error || length == 0) {
-                done(error);
-                return;
-            }
-            if (!detail::file_range_fits(offset, length)) {
-                done(boost::asio::error::invalid_argument);
-                return;
-            }
-            if constexpr (detail::sends_files_directly<Socket>) {
-                detail::send_file(response->socket, file_descriptor, offset, length,
-                                  [this, response, done](const boost::system::error_code& outcome) {
-                                      if (outcome && outcome != boost::asio::error::eof) {
-                                          fail_writes(*response, outcome);
-                                      }
-                                      done(outcome);
-                                  });
-            } else {
-                copy_file(connection, response, file_descriptor, offset, length, std::move(done));
-            }
-        });
+    auto done = [this, response, callback](const boost::system::error_code& outcome) {
+        finish_send(response, callback, outcome);
+    };
+    auto after_head = [this, connection, response, file_descriptor, offset, length,
+                       done](const boost::system::error_code& error) {
+        if (error || length == 0) {
+            done(error);
+            return;
+        }
+        if (!detail::file_range_fits(offset, length)) {
+            done(boost::asio::error::invalid_argument);
+            return;
+        }
+        if constexpr (detail::sends_files_directly<Socket>) {
+            send_head_and_file(response, boost::asio::const_buffer(), file_descriptor, offset,
+                               length, done);
+        } else {
+            copy_file(connection, response, file_descriptor, offset, length, done);
+        }
+    };
+    if constexpr (detail::sends_files_directly<Socket>) {
+        if (length != 0 && detail::file_range_fits(offset, length)) {
+            detail::run_in_step(
+                response->socket->get_executor(),
+                [this, connection, response, file_descriptor, offset, length,
+                 done = std::move(done), after_head = std::move(after_head)]() mutable {
+                    if ((connection && (connection->flushing || !connection->held.empty())) ||
+                        response->write_error_) {
+                        // The head must wait its turn, or fail as the reply's writes do.
+                        write_on_executor(connection, *response, std::move(after_head));
+                        return;
+                    }
+                    // Nothing goes before it: head and file leave in one operation, the file's
+                    // first bytes right behind the head.
+                    send_head_and_file(response, response->buffer.data(), file_descriptor, offset,
+                                       length, std::move(done));
+                });
+            return;
+        }
+    }
+    write_buffered(connection, *response, std::move(after_head));
+}
+
+template <class Socket>
+template <class Completion>
+void ServerBase<Socket>::send_head_and_file(const std::shared_ptr<Response>& response,
+                                            boost::asio::const_buffer head, int file_descriptor,
+                                            std::uint64_t offset, std::uint64_t length,
+                                            Completion&& completion) {
+    detail::send_file(response->socket, head, file_descriptor, offset, length,
+                      [response, completion = std::forward<Completion>(completion)](
+                          const boost::system::error_code& outcome, std::size_t head_sent) mutable {
+                          // The head's bytes leave the buffer as a write's do; a broken connection
+                          // ends at once.
+                          response->buffer.consume(head_sent);
+                          if (outcome && outcome != boost::asio::error::eof) {
+                              fail_writes(*response, outcome);
+                          }
+                          completion(outcome);
+                      });
 }
 
 template <class Socket>
