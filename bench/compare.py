@@ -344,10 +344,14 @@ http {{
 
     # -- load -----------------------------------------------------------------------------
 
+    def threads_for(self, row):
+        """The load generator's threads for `row`: no more than it has connections."""
+        return min(self.load_threads, row.connections)
+
     def load_command(self, row, port):
         url = f"http://127.0.0.1:{port}{row.path}"
         seconds = self.options.seconds
-        threads = min(self.load_threads, row.connections)
+        threads = self.threads_for(row)
         if row.tool == "h2load":
             command = ["h2load", "--h1", "-t", str(threads), "-c", str(row.connections),
                        "-m", "16", "-D", str(seconds), url]
@@ -379,10 +383,10 @@ http {{
         text = done.stdout + done.stderr
         # Shares of the cores each side may use: a row whose server is well short of all of its
         # cores was held back by something else, most often the load generator.
-        load_threads = min(self.load_threads, row.connections)
         result = {"rate": None, "p99_us": None, "errors": 0,
                   "server_cpu": (cpu_seconds(pid) - server_before) / (elapsed * cores),
-                  "load_cpu": (children_cpu_seconds() - load_before) / (elapsed * load_threads)}
+                  "load_cpu": (children_cpu_seconds() - load_before) /
+                              (elapsed * self.threads_for(row))}
         if row.tool == "h2load":
             match = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", text)
             failed = re.search(r"requests: .* (\d+) failed, (\d+) errored", text)
