@@ -215,6 +215,7 @@ TEST(Stop, UnderLoadEveryReplyArrivesWholeOrNotAtAll) {
     test.start();
 
     constexpr int client_count = 16;
+    std::atomic<int> clients_answered{0};
     std::atomic<bool> stop_sent{false};
     std::vector<std::string> received(client_count);
     std::vector<std::thread> clients;
@@ -227,12 +228,20 @@ TEST(Stop, UnderLoadEveryReplyArrivesWholeOrNotAtAll) {
                     break;
                 }
                 received[at] += client.read_exactly(ok("ok").size(), 2s);
+                if (sent == 0) {
+                    ++clients_answered;
+                }
             }
             received[at] += client.read_until_closed(2s);
             EXPECT_TRUE(client.closed() || !stop_sent) << "client " << at;
         });
     }
-    std::this_thread::sleep_for(100ms);
+    // Stop only once every client is under way: on a busy machine a thread may start late.
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (clients_answered < client_count && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);
     stop_sent = true;
     test.server.stop();
     for (auto& client : clients) {
