@@ -55,8 +55,10 @@ ROWS = [
         "/echo", 64),
     Row("file", "1 MiB file", "demo, 1 MiB static file, 16 connections (wrk; nginx with sendfile)", (1,), "wrk",
         "/" + FILE_NAME, 16),
-    Row("download", "64 MiB download", "64 MiB downloads, 4 connections (wrk)", (1,), "wrk",
-        f"/bytes/{DOWNLOAD_SIZE}", 4, unit="downloads/s"),
+    # As many connections as the load generator has threads: with fewer, reading the bytes on
+    # its side took longer than sending them on the server's, and the row measured wrk.
+    Row("download", "64 MiB download", "64 MiB downloads, 8 connections (wrk)", (1,), "wrk",
+        f"/bytes/{DOWNLOAD_SIZE}", 8, unit="downloads/s"),
 ]
 
 ROW = {row.key: row for row in ROWS}
