@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include <vantor/detail/token.hpp>
+
 namespace Vantor {
 
 /// A header field for write_reply and write_head: name, then value.
@@ -107,13 +109,6 @@ inline std::string_view reason_phrase(unsigned status) {
 }
 
 namespace detail {
-
-inline bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 inline void check_status(unsigned status) {
     if (status < 100 || status > 999) {

@@ -111,8 +111,10 @@ class ServerBase {
                    std::uint64_t offset, std::uint64_t length,
                    const SendCallback& callback = nullptr);
 
-    /// Reads the request line and header lines out of the request's buffer; false when the
-    /// request line is malformed.
+    /// Reads the request line and header lines out of the request's buffer, up to the blank
+    /// line that ends the head; false when the head is refused: a malformed request line, a
+    /// carriage return that does not end a line, or a field line without a colon, with a name
+    /// that is not a token, or folded onto the previous one.
     static bool parse_head(const std::shared_ptr<Request>& request);
 
     /// Listening, limits and deadlines; set before `start`.

@@ -7,18 +7,33 @@
 
 namespace Vantor::detail {
 
-/// Length of the head at the front of `data`, up to and including the first "\r\n\r\n",
-/// or 0 when `data` holds no complete head.
+/// The most bytes a head's end spans: a line feed, then a blank line of a carriage return and
+/// a line feed. A search that resumes where an earlier one found nothing must look again at
+/// the bytes before that point that a terminator may have started in.
+inline constexpr std::size_t head_end_overlap = 2;
+
+/// Length of the head at the front of `data`, up to and including the first empty line after
+/// the first line ("\n\n" or "\n\r\n", as the head parser reads lines), or 0 when `data` holds
+/// no complete head.
 inline std::size_t find_head_end(const char* data, std::size_t length) {
-    for (std::size_t at = 0; length >= 4 && at <= length - 4; ++at) {
-        const void* cr = std::memchr(data + at, '\r', length - 3 - at);
-        if (!cr) {
-            break;
+    const char* const end = data + length;
+    for (const char* at = data; at < end;) {
+        const char* feed = static_cast<const char*>(std::memchr(at, '\n', end - at));
+        if (!feed || end - feed < 2) {
+            return 0;
         }
-        at = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
-        if (std::memcmp(data + at, "\r\n\r\n", 4) == 0) {
-            return at + 4;
+        if (feed[1] == '\n') {
+            return static_cast<std::size_t>(feed + 2 - data);
         }
+        if (feed[1] == '\r') {
+            if (end - feed < 3) {
+                return 0;
+            }
+            if (feed[2] == '\n') {
+                return static_cast<std::size_t>(feed + 3 - data);
+            }
+        }
+        at = feed + 1;
     }
     return 0;
 }

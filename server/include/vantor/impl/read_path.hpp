@@ -170,8 +170,9 @@ void ServerBase<Socket>::search_head(const std::shared_ptr<Connection>& connecti
         on_head_read(connection, request, error, 0);
         return;
     }
-    // The head's end may straddle two reads: its last three bytes are searched again.
-    const std::size_t from = searched > 3 ? searched - 3 : 0;
+    // The head's end may straddle two reads: the bytes it may have begun in are searched again.
+    const std::size_t from =
+        searched > detail::head_end_overlap ? searched - detail::head_end_overlap : 0;
     const auto data = connection->input().data();
     const std::size_t found =
         detail::find_head_end(static_cast<const char*>(data.data()) + from, data.size() - from);
@@ -208,11 +209,22 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
     auto& buffer = request->input_buffer;
     const std::size_t received = input.size();
     detail::move_bytes(input, buffer, head);
-    if (!parse_head(request)) {
-        flush_held(connection, false, [connection] { close_gracefully(connection); });
-        return;
+    switch (detail::parse_head_lines(*request)) {
+        case detail::HeadOutcome::accepted:
+            break;
+        case detail::HeadOutcome::request_line_rejected:
+            flush_held(connection, false, [connection] { close_gracefully(connection); });
+            return;
+        case detail::HeadOutcome::malformed:
+            flush_held(connection, false, [this, connection, request] {
+                close_gracefully(connection);
+                report(request,
+                       boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+            });
+            return;
     }
-    // Head lines that parsing left unread stay in front of the body.
+    // Parsing reads up to the blank line that ended the search, so nothing of the head is left
+    // in front of the body.
     const std::size_t unparsed_head = buffer.size();
 
     const auto declared = detail::declared_content_length(request->headers);
