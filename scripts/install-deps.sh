@@ -11,7 +11,7 @@ packages=(
     libssl-dev openssl
     googletest libgtest-dev libgmock-dev
     curl python3 chromium slowhttptest procps
-    nginx openssl systemd
+    nginx haproxy openssl systemd
     doxygen
 )
 if [[ "${1:-}" == "--bench" ]]; then

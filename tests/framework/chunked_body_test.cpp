@@ -184,9 +184,6 @@ TEST_F(ChunkedServer, HandlerGetsTheDecodedBodyAndTheNextRequestIsServed) {
         {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\ntransfer-encoding: chunked\r\n\r\n"
          "2\r\nhi\r\n0\r\n\r\n",
          "hi"},
-        // A line without a colon ends the fields; what follows it still comes before the body.
-        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
-         "\r\nhi"},
     };
     test.start();
     for (const auto& row : rows) {
@@ -240,6 +237,9 @@ TEST_F(ChunkedServer, SmugglingShapesAreProtocolErrorsWithoutReply) {
         chunked_post("5\r\nhello\r\n0\r\n\n" + hidden),
         // A trailer line folded into the previous one.
         chunked_post("0\r\nA: 1\r\n 2\r\n\r\n" + hidden),
+        // A head line without a colon, which a reader that took it for the head's end would
+        // follow with the coding as body.
+        "POST /echo HTTP/1.1\r\nX\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden,
     };
     test.start();
     for (std::size_t i = 0; i < requests.size(); ++i) {

@@ -1,5 +1,6 @@
-// Framing corners: a transfer coding beside a length, an upgrade that arrives with more bytes
-// behind it, and a deadline that has already passed when it is set.
+// Framing corners: a transfer coding beside a length, head lines a peer in front could read
+// otherwise, an upgrade that arrives with more bytes behind it, and a deadline that has already
+// passed when it is set.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "handlers.hpp"
 #include "raw_client.hpp"
@@ -35,6 +38,96 @@ TEST(EdgeFraming, TransferEncodingBesideContentLengthIsAProtocolError) {
     const auto errors = test.errors.wait_for(1);
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_EQ(errors[0], boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+}
+
+// A server with an echo and a route that a request hidden in a body would reach.
+class HeadLines : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test.server.resources["^/string$"]["POST"] = vantor_test::echo();
+        test.server.resources["^/match/([0-9]+)$"]["GET"] = vantor_test::echo();
+        test.server.resources["^/token$"]["GET"] = [](const auto& response, const auto& request) {
+            *response << vantor_test::ok(request->version + " " +
+                                         request->headers.find("X-Token")->second);
+        };
+        test.record_errors();
+        test.start();
+    }
+
+    TestServer test;
+};
+
+// 36 bytes: what the lines below would make the body, were they read otherwise.
+const std::string hidden = "GET /match/666 HTTP/1.1\r\nHost: s\r\n\r\n";
+
+// Each gets one refusal, a close without a reply, and the request hidden in its body never
+// runs.
+TEST_F(HeadLines, LinesReadOtherwiseElsewhereAreProtocolErrorsWithoutReply) {
+    const std::string start = "POST /string HTTP/1.1\r\nHost: a\r\n";
+    const std::vector<std::string> heads = {
+        start + "Junk\r\nContent-Length: 36\r\n\r\n",
+        start + "Content-Length : 36\r\n\r\n",
+        start + "Content-Length\t: 36\r\n\r\n",
+        start + " Content-Length: 36\r\n\r\n",
+        start + "X: y\r\n\tContent-Length: 36\r\n\r\n",
+        start + "X: y\rContent-Length: 36\r\n\r\n",
+        start + "Content-Length: 36\r\r\n\r\n",
+        "POST /string HTTP/1.1\rContent-Length: 36\r\n\r\n",
+    };
+    for (std::size_t at = 0; at < heads.size(); ++at) {
+        SCOPED_TRACE(testing::PrintToString(heads[at]));
+        RawClient client(test.port());
+        ASSERT_TRUE(client.send(heads[at] + hidden + hidden));
+        client.shutdown_send();
+        EXPECT_EQ(client.read_until_closed(), "");
+        EXPECT_TRUE(client.closed());
+        const auto errors = test.errors.wait_for(at + 1);
+        ASSERT_EQ(errors.size(), at + 1);
+        EXPECT_EQ(errors[at],
+                  boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+    }
+}
+
+// A bare line feed ends a line and takes no byte with it: the length is 40, not 4, and the
+// 40 bytes are the body, whatever they read like.
+TEST_F(HeadLines, BareLineFeedEndsTheLineWithoutLosingAByte) {
+    const std::string body = "abcd" + hidden;
+    RawClient client(test.port());
+    ASSERT_TRUE(
+        client.send("POST /string HTTP/1.1\r\nHost: a\r\nContent-Length: 40\nX: y\r\n\r\n" + body));
+    client.shutdown_send();
+    EXPECT_EQ(client.read_until_closed(), vantor_test::echoed("POST", "/string", body));
+    EXPECT_TRUE(client.closed());
+}
+
+// A field value and the version reach the handler whole over bare line feeds, and the empty
+// line of a bare line feed (or of a CR LF after one) ends the head, pipelined or not.
+TEST_F(HeadLines, HeadsOfBareLineFeedsAreServedWhole) {
+    RawClient client(test.port());
+    ASSERT_TRUE(
+        client.send("GET /token HTTP/1.1\nX-Token: secret\n\n"
+                    "GET /token HTTP/1.1\r\nX-Token: secret\n\r\n"
+                    "GET /token HTTP/1.1\nX-Token: secret\r\n\n"));
+    const std::string one = vantor_test::ok("1.1 secret");
+    EXPECT_EQ(client.read_exactly(3 * one.size()), one + one + one);
+}
+
+// The head's last bytes come in a read of their own: the search that resumes finds the end
+// that began in the previous read.
+TEST_F(HeadLines, HeadEndSplitAcrossReadsIsFound) {
+    const std::vector<std::string> endings = {"\n\n", "\n\r\n", "\r\n\n", "\r\n\r\n"};
+    for (const auto& ending : endings) {
+        for (std::size_t split = 1; split < ending.size(); ++split) {
+            SCOPED_TRACE(testing::PrintToString(ending) + " split at " + std::to_string(split));
+            RawClient client(test.port());
+            ASSERT_TRUE(client.send("GET /match/1 HTTP/1.1\r\nHost: a" + ending.substr(0, split)));
+            // Time for the server to read the first piece apart from the second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(client.send(ending.substr(split)));
+            const std::string reply = vantor_test::echoed("GET", "/match/1", "");
+            EXPECT_EQ(client.read_exactly(reply.size()), reply);
+        }
+    }
 }
 
 // The hook receives the connection with every byte the client sent behind the upgrade request.

@@ -111,16 +111,15 @@ TEST_F(Pipeline, BodyThatReadsLikeARequestIsOnlyABody) {
     EXPECT_EQ(client.read_exactly(expected.size()), expected);
 }
 
-TEST_F(Pipeline, HeadLinesLeftUnparsedComeBeforeTheDeclaredBody) {
-    // "X" has no colon and ends the fields; the lines after it are read as the body's start,
-    // and the declared length counts from after them.
+TEST_F(Pipeline, HeadLineWithoutColonEndsTheConnectionWithoutServingAnything) {
+    // "X" has no colon: a reader that ended the head there would take the lines after it for
+    // the body. Neither the request nor the one behind it is served.
     RawClient client(test.port());
     ASSERT_TRUE(
         client.send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\nX\r\nY: 1\r\n\r\nabcGET /echo "
                     "HTTP/1.1\r\n\r\n"));
-    const std::string expected =
-        echoed("POST", "/echo", "Y: 1\r\n\r\nabc") + echoed("GET", "/echo", "");
-    EXPECT_EQ(client.read_exactly(expected.size()), expected);
+    EXPECT_EQ(client.read_until_closed(), "");
+    EXPECT_TRUE(client.closed());
 }
 
 TEST_F(Pipeline, RequestsAfterAClosingOneAreNotServed) {

@@ -46,14 +46,36 @@ HEADS = {
     "no_version": "GET /\r\n\r\n",
     "blank": "\r\n\r\n",
     "bare_line_feeds": "GET / HTTP/1.1\nHost: x\nA: b\n\n",
-    "field_spacing": "GET / HTTP/1.1\r\nHost:x\r\nA:  two\r\nB:\ttab\r\nC :space\r\nD:\r\n"
-    "E: \r\nF:a:b:c\r\n\r\n",
+    "field_spacing": "GET / HTTP/1.1\r\nHost:x\r\nA:  two\r\nB:\ttab\r\nD:\r\n"
+    "E: \r\nF:a:b:c\r\nG: end \t\r\n\r\n",
     "same_name": "GET / HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\nY: 0\r\nX-A: 3\r\n\r\n",
     "no_colon_line": "GET / HTTP/1.1\r\nA: 1\r\nX\r\nB: 2\r\n\r\nbody",
     "content_lengths": "POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:  3 \r\n"
     "CONTENT-LENGTH: 4\r\n\r\nabcd",
     "content_length_odd": "POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
     "high_bytes": "GET /\xe9 HTTP/1.1\r\nN\xe4me: v\xff\r\n\r\n",
+    "high_bytes_value": "GET /\xe9 HTTP/1.1\r\nName: v\xff\x7f\x01\r\n\r\n",
+    # Lines end at a line feed, with or without a carriage return before it.
+    "bare_line_feed_length": "POST /string HTTP/1.1\r\nHost: a\r\nContent-Length: 40\nX: y\r\n\r\n"
+    "abcdGET /match/666 HTTP/1.1\r\nHost: s\r\n\r\n",
+    "bare_line_feed_value": "GET / HTTP/1.1\nX-Token: secret\n\n",
+    "line_feed_then_crlf": "GET / HTTP/1.1\nA: 1\n\r\nbody",
+    "crlf_then_line_feed": "GET / HTTP/1.1\r\nA: 1\r\n\nbody",
+    # Refused as malformed: a carriage return that ends no line, a line without a colon, a
+    # name that is not a token, a folded line.
+    "stray_cr_request_line": "GET /\r HTTP/1.1\r\n\r\n",
+    "stray_cr_field": "GET / HTTP/1.1\r\nA: 1\rContent-Length: 5\r\n\r\nhello",
+    "cr_cr_lf": "GET / HTTP/1.1\r\nA: 1\r\r\n\r\n",
+    "cr_blank_line": "GET / HTTP/1.1\r\nA: 1\r\n\r\r\n\r\n",
+    "colonless_then_length": "POST / HTTP/1.1\r\nHost: a\r\nJunk\r\nContent-Length: 36\r\n\r\n"
+    "GET /match/666 HTTP/1.1\r\nHost: s\r\n\r\n",
+    "space_before_colon": "POST / HTTP/1.1\r\nContent-Length : 36\r\n\r\n",
+    "tab_before_colon": "POST / HTTP/1.1\r\nContent-Length\t: 36\r\n\r\n",
+    "empty_name": "GET / HTTP/1.1\r\n: x\r\n\r\n",
+    "separator_names": "GET / HTTP/1.1\r\n(A): 1\r\nB/C: 2\r\n\r\n",
+    "token_marks": "GET / HTTP/1.1\r\n!#$%&'*+-.^_`|~09azAZ: v\r\n\r\n",
+    "obs_fold": "GET / HTTP/1.1\r\nA: 1\r\n folded\r\n\tagain\r\n\r\n",
+    "obs_fold_first": "POST / HTTP/1.1\r\n Content-Length: 36\r\n\r\n",
 }
 for name, head in HEADS.items():
     write("parse_head", name, head)
@@ -125,6 +147,17 @@ connection("body_last_byte_late", body, cuts=(len(body) - 1,), pause=True)
 connection("body_short", "POST /echo HTTP/1.1\r\nContent-Length: 20\r\n\r\nonly ten b")
 connection("body_behind_colonless_line",
            "POST /echo HTTP/1.1\r\nX\r\nContent-Length: 2\r\n\r\nab" + GET.format("/echo"))
+connection("bare_line_feed_length",
+           "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 40\nX: y\r\n\r\n"
+           "abcdGET /echo/666 HTTP/1.1\r\nHost: s\r\n\r\n" + GET.format("/echo"))
+connection("bare_line_feed_heads", "GET /echo HTTP/1.1\nHost: x\n\nGET /items/1 HTTP/1.1\nA: b\n\r\n",
+           cuts=(17, 18, 45), pause=True)
+connection("space_before_colon",
+           "POST /echo HTTP/1.1\r\nContent-Length : 2\r\n\r\nab" + GET.format("/echo"))
+connection("folded_length",
+           "POST /echo HTTP/1.1\r\nX: 1\r\n Content-Length: 2\r\n\r\nab" + GET.format("/echo"))
+connection("stray_cr", "POST /echo HTTP/1.1\r\nX: 1\rContent-Length: 2\r\n\r\nab"
+           + GET.format("/echo"))
 connection("content_length_invalid", "POST /echo HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n")
 connection("content_length_disagree",
            "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab")
