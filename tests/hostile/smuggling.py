@@ -52,6 +52,10 @@ def payloads():
     rows = []
     for hidden_name, hidden in (("", HIDDEN), (" prefix", HIDDEN_PREFIX)):
         last = b"0\r\n\r\n"
+        # Padding that a reader dropping the last byte of a line ending in a bare LF takes for
+        # the whole body: its length is the length of all, less its last digit.
+        padding = next(size for size in range(100) if (size + len(hidden)) // 10 == size)
+        bare_lf_body = b"p" * padding + hidden
         cl_te = last + hidden  # a length over all of it, a coding that ends after "0"
         te_cl = chunk(hidden) + last  # a coding over all of it, a length that ends early
         codings = [
@@ -104,10 +108,9 @@ def payloads():
             # Head lines that end otherwise than in CR LF, or have no colon, or a name that is
             # no token, or fold: a reader that takes them another way sees another length.
             (f"CL bare LF{hidden_name}",
-             post(b"Content-Length: " + b"%d" % (4 + len(hidden)) + b"\nX: y\r\n", b"abcd" + hidden)),
+             post(b"Content-Length: " + length(bare_lf_body) + b"\nX: y\r\n", bare_lf_body)),
             (f"CL bare LF last{hidden_name}",
-             post(b"X: y\r\nContent-Length: " + b"%d" % (40 + len(hidden)) + b"\n",
-                  b"a" * 40 + hidden)),
+             post(b"X: y\r\nContent-Length: " + length(bare_lf_body) + b"\n", bare_lf_body)),
             (f"CL stray CR{hidden_name}",
              post(b"X: y\rContent-Length: " + length(hidden) + b"\r\n", hidden)),
             (f"CL CR CR LF{hidden_name}", post(b"Content-Length: " + length(hidden) + b"\r\r\n", hidden)),
