@@ -38,10 +38,11 @@ class InfoTest(DemoTestCase):
                 self.assertEqual(reply, ok(page(port, line, *fields)))
 
     def test_request_values_are_escaped(self):
+        # A name holds only token characters, of which & and ' need escaping.
         reply, port = self.info(b"GET /info HTTP/1.1<i>\r\n"
-                                b"X-<b>: <script>alert(\"x\")</script> & 'y'\r\n\r\n")
+                                b"X-&'b: <script>alert(\"x\")</script> & 'y'\r\n\r\n")
         body = page(port, b"GET /info HTTP/1.1&lt;i&gt;",
-                    (b"X-&lt;b&gt;",
+                    (b"X-&amp;&#39;b",
                      b"&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; &#39;y&#39;"))
         self.assertEqual(reply, ok(body))
 
