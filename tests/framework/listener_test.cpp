@@ -20,6 +20,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <vantor/server.hpp>
@@ -199,6 +201,31 @@ TEST_F(UnixSocket, SetsTheModeOfItsSocketFileBeforeItListens) {
         EXPECT_EQ(peer_over(socket_path_), ok("[]:0"));
         test_.stop();
     }
+}
+
+// A name that begins with a NUL byte lives in the abstract namespace: no file, so no mode.
+TEST_F(UnixSocket, ServesAnAbstractNameAndRefusesAModeForIt) {
+    const std::string name = std::string(1, '\0') + "vantor-test-" + std::to_string(::getpid());
+    test_.server.path = name;
+    answer_with_peer(test_.server);
+    test_.start();
+    boost::asio::io_context context;
+    boost::asio::local::stream_protocol::socket client(context);
+    client.connect(boost::asio::local::stream_protocol::endpoint(name));
+    boost::asio::write(client, boost::asio::buffer(
+                                   std::string("GET /peer HTTP/1.1\r\nConnection: close\r\n\r\n")));
+    std::string reply;
+    boost::system::error_code end;
+    boost::asio::read(client, boost::asio::dynamic_buffer(reply), end);
+    EXPECT_EQ(reply, ok("[]:0"));
+    client.close();
+    test_.stop();
+
+    Vantor::UnixServer with_mode;
+    with_mode.path = name;
+    with_mode.socket_mode = std::filesystem::perms::owner_all;
+    const auto failure = failure_without_serving(with_mode);
+    EXPECT_EQ(std::string(failure.what()).rfind("chmod", 0), 0U) << failure.what();
 }
 
 // As under socket activation: the listening descriptor is made before the server, which
