@@ -3,7 +3,6 @@
 // Vantor over a Unix domain socket, as a server behind a local proxy is often reached.
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -133,9 +132,10 @@ class UnixServer : public ServerBase<boost::asio::local::stream_protocol::socket
             return;
         }
         const auto mode = static_cast<mode_t>(*socket_mode & std::filesystem::perms::mask);
-        if (::chmod(path.c_str(), mode) != 0) {
+        const int failure = created_ ? detail::set_mode_if_same(path, *created_, mode) : ENOENT;
+        if (failure != 0) {
             throw boost::system::system_error(
-                boost::system::error_code(errno, boost::system::system_category()), "chmod");
+                boost::system::error_code(failure, boost::system::system_category()), "chmod");
         }
     }
 

@@ -4,6 +4,7 @@
 // bound and does not listen on yet refuses connections exactly as a file left behind by a
 // process that is gone: only the system's list of sockets tells the two apart.
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -14,6 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,6 +51,31 @@ inline void remove_if_same(const std::string& path, const FileIdentity& file) {
     if (found && found->same_file(file)) {
         ::unlink(path.c_str());
     }
+}
+
+/// Sets the permissions of the socket at `path` while it is still `file`; 0, or the errno of
+/// the failure. By a descriptor of the file itself, so that a symbolic link or another file put
+/// in its place (by someone allowed to write the directory) is left alone: chmod by the name
+/// would follow a link wherever it points.
+inline int set_mode_if_same(const std::string& path, const FileIdentity& file, mode_t mode) {
+    const int handle = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0) {
+        return errno;
+    }
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{handle};
+    struct stat status {};
+    if (::fstat(handle, &status) != 0) {
+        return errno;
+    }
+    if (!S_ISSOCK(status.st_mode) || !file.same_file({status.st_dev, status.st_ino, true})) {
+        return ENOENT;  // not the socket made here any more
+    }
+    // A descriptor opened only to name the file cannot change it; its entry under /proc does.
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(handle);
+    return ::chmod(by_descriptor.c_str(), mode) == 0 ? 0 : errno;
 }
 
 enum class SocketFileHolder { none, some, unknown };
