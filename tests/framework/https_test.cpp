@@ -141,6 +141,10 @@ TEST_F(Https, CurlVerifiesTheServerAndGetsEveryReplyIntact) {
         {"a reply from another thread", url("/later"), "later"},
         {"several on one connection", url("/info") + " " + url("/later") + " " + url("/info"),
          "oklaterok"},
+        // Well past the small buffer an idle connection's read waits in.
+        {"a head of 20 KB, twice on one connection",
+         "--header X-Long:" + std::string(20000, 'x') + " " + url("/info") + " " + url("/info"),
+         "okok"},
     };
     for (const auto& row : cases) {
         const auto result = curl(row.arguments);

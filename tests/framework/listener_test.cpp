@@ -5,7 +5,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <vantor/server.hpp>
@@ -50,12 +57,38 @@ void answer_with_peer(ServerType& server) {
     server.resources["^/echo$"]["POST"] = vantor_test::echo<ServerType>();
 }
 
+/// Runs `server.start()` expecting it to fail before it serves; one that serves is stopped
+/// at once, and fails the test.
+boost::system::system_error failure_without_serving(Vantor::UnixServer& server) {
+    server.io_service = std::make_shared<boost::asio::io_context>();
+    boost::asio::post(*server.io_service, [&server] { server.stop(); });
+    return start_failure(server);
+}
+
+/// The answer of the server at `path` to one request.
+std::string peer_over(const std::string& path) {
+    RawClient client(UnixPath{path});
+    client.send("GET /peer HTTP/1.1\r\nConnection: close\r\n\r\n");
+    return client.read_until_closed();
+}
+
 class UnixSocket : public ::testing::Test {
   protected:
     void start() {
         test_.server.path = socket_path_;
         answer_with_peer(test_.server);
         test_.start();
+    }
+
+    /// A socket of this process bound at the path and not listening, as another server is
+    /// between its bind and its listen.
+    int bind_without_listening() const {
+        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socket_path_.c_str());
+        EXPECT_EQ(::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return descriptor;
     }
 
     ScratchDirectory directory_;
@@ -113,6 +146,86 @@ TEST_F(UnixSocket, LeavesAnyOtherFileAndALiveServerAlone) {
     RawClient client(UnixPath{socket_path_});
     ASSERT_TRUE(client.send("GET /peer HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(client.read_exactly(ok("[]:0").size()), ok("[]:0"));
+}
+
+TEST_F(UnixSocket, LeavesASocketThatAProcessHasBoundAndNotYetListensOn) {
+    const int other = bind_without_listening();
+    struct stat bound {};
+    ASSERT_EQ(::lstat(socket_path_.c_str(), &bound), 0);
+
+    test_.server.path = socket_path_;
+    const auto failure = failure_without_serving(test_.server);
+    EXPECT_EQ(failure.code(), boost::system::errc::address_in_use) << failure.what();
+    EXPECT_EQ(std::string(failure.what()).rfind("bind", 0), 0U) << failure.what();
+
+    // Still the other's file: once it listens, its clients reach it.
+    struct stat after {};
+    ASSERT_EQ(::lstat(socket_path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, bound.st_ino);
+    ASSERT_EQ(::listen(other, 4), 0);
+    EXPECT_NO_THROW(RawClient(UnixPath{socket_path_}));
+    ::close(other);
+}
+
+TEST_F(UnixSocket, RefusesAnEmptyPath) {
+    test_.server.path.clear();
+    const auto failure = failure_without_serving(test_.server);
+    EXPECT_EQ(failure.code(), boost::system::errc::invalid_argument) << failure.what();
+    EXPECT_EQ(std::string(failure.what()).rfind("bind", 0), 0U) << failure.what();
+}
+
+TEST_F(UnixSocket, RemovesItsSocketFileWhenItStopsAndCanStartAgain) {
+    start();
+    ASSERT_TRUE(std::filesystem::is_socket(socket_path_));
+    test_.stop();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path_)));
+
+    // Started again on the same path, then its file replaced by another's before the stop:
+    // that file stays.
+    test_.start();
+    EXPECT_EQ(peer_over(socket_path_), ok("[]:0"));
+    std::filesystem::remove(socket_path_);
+    std::ofstream(socket_path_) << "another's";
+    test_.stop();
+    EXPECT_EQ(std::filesystem::file_size(socket_path_), 9U);
+}
+
+TEST_F(UnixSocket, SetsTheModeOfItsSocketFileBeforeItListens) {
+    using std::filesystem::perms;
+    for (const auto mode : {perms::owner_read | perms::owner_write,
+                            perms::owner_all | perms::group_read | perms::group_write |
+                                perms::others_read | perms::others_write}) {
+        test_.server.socket_mode = mode;
+        start();
+        EXPECT_EQ(std::filesystem::status(socket_path_).permissions(), mode);
+        EXPECT_EQ(peer_over(socket_path_), ok("[]:0"));
+        test_.stop();
+    }
+}
+
+// A name that begins with a NUL byte lives in the abstract namespace: no file, so no mode.
+TEST_F(UnixSocket, ServesAnAbstractNameAndRefusesAModeForIt) {
+    const std::string name = std::string(1, '\0') + "vantor-test-" + std::to_string(::getpid());
+    test_.server.path = name;
+    answer_with_peer(test_.server);
+    test_.start();
+    boost::asio::io_context context;
+    boost::asio::local::stream_protocol::socket client(context);
+    client.connect(boost::asio::local::stream_protocol::endpoint(name));
+    boost::asio::write(client, boost::asio::buffer(
+                                   std::string("GET /peer HTTP/1.1\r\nConnection: close\r\n\r\n")));
+    std::string reply;
+    boost::system::error_code end;
+    boost::asio::read(client, boost::asio::dynamic_buffer(reply), end);
+    EXPECT_EQ(reply, ok("[]:0"));
+    client.close();
+    test_.stop();
+
+    Vantor::UnixServer with_mode;
+    with_mode.path = name;
+    with_mode.socket_mode = std::filesystem::perms::owner_all;
+    const auto failure = failure_without_serving(with_mode);
+    EXPECT_EQ(std::string(failure.what()).rfind("chmod", 0), 0U) << failure.what();
 }
 
 // As under socket activation: the listening descriptor is made before the server, which

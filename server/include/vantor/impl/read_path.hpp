@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <memory>
 #include <string_view>
-#include <type_traits>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/trim.hpp>
@@ -120,36 +119,34 @@ template <class Socket>
 void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection,
                                    const std::shared_ptr<Request>& request, std::size_t searched,
                                    bool more_waiting) {
-    static_cast<void>(more_waiting);  // Only plain sockets read into the landing first.
     if (connection->timed_out()) {
         // The deadline closed the socket after one step of the read ended and before the next
         // began: the read fails as it would have, had it been pending then.
         on_head_read(connection, request, boost::asio::error::operation_aborted, 0);
         return;
     }
-    if constexpr (std::is_base_of_v<detail::lowest_layer_of<Socket>, Socket>) {
-        if (!more_waiting) {
-            // While the client may be silent for long, the read waits in the connection's
-            // small landing, not in a read buffer, so that a connection waiting for a head
-            // holds no more than what it was sent; the system call that ends the wait also
-            // reads the bytes.
-            connection->release_input();
-            auto& landing = connection->landing;
-            connection->socket->async_read_some(
-                boost::asio::buffer(landing),
-                [this, connection, request, searched](const boost::system::error_code& error,
-                                                      std::size_t count) {
-                    guarded(*connection->socket, request, [&] {
-                        auto& input = connection->input();
-                        input.commit(boost::asio::buffer_copy(
-                            input.prepare(count),
-                            boost::asio::buffer(connection->landing.data(), count)));
-                        search_head(connection, request, searched, error,
-                                    count == connection->landing.size());
-                    });
+    if (!more_waiting) {
+        // While the client may be silent for long, the read waits in the connection's small
+        // landing, not in a read buffer, so that a connection waiting for a head holds no more
+        // than what it was sent; the system call that ends the wait also reads the bytes. Over
+        // TLS too: what a record holds beyond the landing stays in the TLS layer for the next
+        // read.
+        connection->release_input();
+        auto& landing = connection->landing;
+        connection->socket->async_read_some(
+            boost::asio::buffer(landing),
+            [this, connection, request, searched](const boost::system::error_code& error,
+                                                  std::size_t count) {
+                guarded(*connection->socket, request, [&] {
+                    auto& input = connection->input();
+                    input.commit(boost::asio::buffer_copy(
+                        input.prepare(count),
+                        boost::asio::buffer(connection->landing.data(), count)));
+                    search_head(connection, request, searched, error,
+                                count == connection->landing.size());
                 });
-            return;
-        }
+            });
+        return;
     }
     connection->socket->async_read_some(
         connection->input().prepare(detail::read_step),
