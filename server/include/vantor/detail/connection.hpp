@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -118,14 +119,50 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// Bytes of the awaited head have come (or the wait ended).
     void head_arrived() { awaiting_head_ = false; }
 
-    /// Whether it waits between requests with no byte of the next one received, neither into
-    /// `input` nor into the socket's buffer.
+    /// Over TLS a connection begins with its handshake, during which no request can begin.
+    void begin_handshake() { handshaking_ = true; }
+    /// The handshake has ended, or there was none; tells whether there was one.
+    bool end_handshake() { return std::exchange(handshaking_, false); }
+    bool handshaking() const { return handshaking_; }
+
+    /// Counts bytes read from the socket, into `input` or into a request's buffer.
+    void count_received(std::size_t count) { received_ += count; }
+
+    /// Whether it is in its handshake, or waits between requests with no byte of the next one
+    /// received, neither read nor waiting in the socket.
     bool idle() const {
+        if (handshaking_) {
+            return true;
+        }
         if (!awaiting_head_ || buffered() > 0) {
             return false;
         }
         boost::system::error_code error;
-        return socket->lowest_layer().available(error) == 0 && !error;
+        return SocketLayer<Socket>::unread(*socket, error) == 0 && !error;
+    }
+
+    /// A stop has reached the connection: the requests whose first byte has come by now, read or
+    /// still waiting in the socket, are the last it serves. Later calls change nothing.
+    void note_stop() {
+        if (stop_noted_) {
+            return;
+        }
+        stop_noted_ = true;
+        boost::system::error_code error;
+        const std::size_t unread = SocketLayer<Socket>::unread(*socket, error);
+        stop_line_ = received_ + (error ? 0 : unread);
+    }
+
+    /// During a stop: whether the next request had begun to arrive when the stop reached the
+    /// connection (now, if it had not yet), so that it is served too.
+    bool next_request_came_before_stop() {
+        note_stop();
+        // The next request starts where `input` begins in the bytes received. Over TLS the line
+        // counts records not yet decrypted by their size on the wire, a little more than they
+        // hold: so the bytes must also still be there.
+        boost::system::error_code error;
+        return received_ - buffered() < stop_line_ &&
+               (buffered() > 0 || SocketLayer<Socket>::unread(*socket, error) > 0);
     }
 
     /// Ends an idle connection for a stop: the read it waits in fails, and is not reported.
@@ -220,6 +257,12 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     bool waiting_ = false;
     std::unique_ptr<InputBuffer> input_;
     bool awaiting_head_ = false;
+    bool handshaking_ = false;
+    /// Bytes read from the socket so far, and how many of them a stop lets the connection
+    /// serve requests from.
+    std::uint64_t received_ = 0;
+    std::uint64_t stop_line_ = 0;
+    bool stop_noted_ = false;
     bool closed_idle_ = false;
     bool timed_out_ = false;
 };
