@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -126,7 +127,14 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     bool handshaking() const { return handshaking_; }
 
     /// Counts bytes read from the socket, into `input` or into a request's buffer.
-    void count_received(std::size_t count) { received_ += count; }
+    void count_received(std::size_t count) {
+        received_ += count;
+        if (wait_stopped_ && count > 0) {
+            // The read a stop cancelled had taken them already: their request is served.
+            wait_stopped_ = false;
+            stop_line_ = std::max(stop_line_, received_);
+        }
+    }
 
     /// Whether it is in its handshake, or waits between requests with no byte of the next one
     /// received, neither read nor waiting in the socket.
@@ -165,12 +173,21 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
                (buffered() > 0 || SocketLayer<Socket>::unread(*socket, error) > 0);
     }
 
-    /// Ends an idle connection for a stop: the read it waits in fails, and is not reported.
+    /// Ends an idle connection for a stop, unreported: at once when no read is under way, or in
+    /// its handshake.
     void close_idle() {
         closed_idle_ = true;
         close_at_once(*socket);
     }
-    bool closed_idle() const { return closed_idle_; }
+    /// Ends the wait for a head for a stop. The read is cancelled rather than cut off: one that
+    /// has already taken bytes, which came before the stop, still delivers them (see
+    /// `count_received`); one that has not fails, and the socket is then closed, unreported.
+    void stop_waiting() {
+        wait_stopped_ = true;
+        boost::system::error_code ignored;
+        lowest_layer(*socket).cancel(ignored);
+    }
+    bool closed_idle() const { return closed_idle_ || wait_stopped_; }
 
     /// Where a read waiting for the client's next bytes lands: small, so that a connection
     /// silent between requests holds no read buffer, and large enough for most heads.
@@ -264,6 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     std::uint64_t stop_line_ = 0;
     bool stop_noted_ = false;
     bool closed_idle_ = false;
+    bool wait_stopped_ = false;
     bool timed_out_ = false;
 };
 

@@ -120,13 +120,13 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connect
         return;
     }
 
-    connection->await_head();
     if (stopping() && !connection->next_request_came_before_stop()) {
         // Nothing of a request had come when the stop reached it (it was accepted just as the
         // server stopped): it is told by a close.
         connection->close_idle();
         return;
     }
+    connection->await_head();
     connection->arm_timeout(detail::timeout_from_seconds(config.request_timeout));
     read_head(connection, request, connection->buffered());
 }
@@ -207,7 +207,9 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
     connection->cancel_timeout();
     connection->head_arrived();
     if (connection->closed_idle()) {
-        return;  // A stop closed it while it waited, and the client sees just that.
+        // A stop ended the wait before a byte came, and the client sees just a close.
+        detail::close_at_once(*connection->socket);
+        return;
     }
     if (error) {
         report(request, error);

@@ -73,8 +73,10 @@ void ServerBase<Socket>::stop_accepting(std::uint64_t run) {
     for (const auto& connection : connections_->snapshot()) {
         boost::asio::dispatch(connection->socket->get_executor(), [connection] {
             connection->note_stop();
-            if (connection->idle()) {
+            if (connection->handshaking()) {
                 connection->close_idle();
+            } else if (connection->idle()) {
+                connection->stop_waiting();
             }
         });
     }
