@@ -1,5 +1,6 @@
-"""SIGINT and SIGTERM stop the program gracefully: the reply under way is sent whole, idle
-connections close, no new one is taken, and the program exits with status 0."""
+"""SIGINT and SIGTERM stop the program gracefully: the reply under way is sent whole, and so is
+the one to a request pipelined behind it; idle connections close, no new one is taken, and the
+program exits with status 0."""
 
 import signal
 import socket
@@ -21,8 +22,9 @@ class SignalTest(unittest.TestCase):
                     with Connection() as idle, Connection() as working:
                         idle.send(get(b"/match/1"))
                         self.assertEqual(idle.read_reply(), ok(b"1"))
-                        # Answered five seconds later, within the five seconds of grace.
-                        working.send(get(b"/work"))
+                        # Answered five seconds later, within the five seconds of grace; the
+                        # request behind it came before the stop, and is answered too.
+                        working.send(get(b"/work") + get(b"/match/2"))
                         time.sleep(0.5)
                         demo.process.send_signal(stop_signal)
 
@@ -30,6 +32,7 @@ class SignalTest(unittest.TestCase):
                         with self.assertRaises(ConnectionRefusedError):
                             socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
                         self.assertEqual(working.read_reply(), WORK_DONE)
+                        self.assertEqual(working.read_reply(), ok(b"2"))
                         self.assertEqual(working.read_until_closed(), b"")
                     self.assertEqual(demo.process.wait(timeout=TIMEOUT), 0)
                 finally:

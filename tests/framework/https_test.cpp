@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <vantor/https_server.hpp>
 
@@ -294,6 +297,70 @@ TEST_F(Https, LimitsAndDeadlinesCutTheConnectionWithoutCloseNotify) {
         ASSERT_EQ(errors.size(), 1U) << row.name;
         EXPECT_EQ(row.reported.count(errors.front()), 1U)
             << row.name << ": " << errors.front().message();
+    }
+}
+
+// A stop over TLS: requests that had come in records the server had not yet decrypted are
+// served, and connections still in their handshake, which have sent no request, close at once.
+TEST_F(Https, AStopServesRequestsInRecordsNotYetReadButNotHandshakesUnderWay) {
+    using namespace std::chrono_literals;
+    auto server = std::make_unique<HttpsTestServer>(certificates_->server_certificate,
+                                                    certificates_->server_key);
+    server->server.config.stop_timeout = 10;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<Vantor::HttpsServer::Response> held;
+    server->server.resources["^/held$"]["GET"] = [&](const auto& response, const auto&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = response;
+        changed.notify_all();
+    };
+    // A head deadline far beyond the grace: a stop that waited for the handshakes would wait the
+    // whole grace.
+    start(std::move(server), 30);
+
+    std::vector<std::unique_ptr<RawClient>> handshaking;
+    for (int at = 0; at < 20; ++at) {
+        handshaking.push_back(std::make_unique<RawClient>(test_->port()));
+        // Half a record header, or nothing at all.
+        ASSERT_TRUE(handshaking.back()->send(at % 2 ? std::string("\x16\x03\x01", 3) : ""));
+    }
+    // Two requests, each in a record of its own, in one segment: the second waits undecrypted
+    // while the first is served.
+    const std::string request_file = certificates_->directory_.file("records");
+    std::ofstream(request_file, std::ios::binary)
+        << "GET /held HTTP/1.1\r\n\r\n" + std::string(1, '\0') + "GET /info HTTP/1.1\r\n\r\n";
+    CommandResult pipelined;
+    std::thread client([&] { pipelined = python_client("records < " + request_file); });
+    bool arrived = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived = changed.wait_for(lock, 20s, [&] { return held != nullptr; });
+    }
+    EXPECT_TRUE(arrived);
+
+    test_->server.stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (held) {
+            *held << ok("late");
+            held.reset();
+        }
+    }
+    client.join();
+    EXPECT_EQ(pipelined.output, ok("late") + ok("ok") + " close_notify\n");
+    // Well within the grace, which the handshakes did not hold up.
+    EXPECT_TRUE(test_->start_returned(3s));
+    for (const auto& connection : handshaking) {
+        EXPECT_EQ(connection->read_until_closed(2s), "");
+        EXPECT_TRUE(connection->closed());
+    }
+    // A connection closed in its handshake by a stop is not reported; the pipelining client's
+    // own end may be.
+    for (const auto& error : test_->errors.snapshot()) {
+        EXPECT_TRUE(error == boost::asio::error::eof ||
+                    error == boost::asio::ssl::error::stream_truncated)
+            << error.message();
     }
 }
 

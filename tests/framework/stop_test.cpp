@@ -120,10 +120,56 @@ TEST(Stop, ClosesIdleConnectionsAndLetsRequestsUnderWayFinish) {
     EXPECT_TRUE(being_read.closed());
     EXPECT_FALSE(test.start_returned(200ms)) << "start returned with a reply still held";
 
-    // The held reply is sent whole; the request pipelined behind it is not read.
+    // The held reply is sent whole, then the reply to the request pipelined behind it, which
+    // had come before the stop; then the connection closes.
     held.answer_all("late");
-    EXPECT_EQ(being_served.read_until_closed(2s), ok("late"));
+    EXPECT_EQ(being_served.read_until_closed(2s), ok("late") + ok("ok"));
     EXPECT_TRUE(being_served.closed());
+    EXPECT_TRUE(test.start_returned(5s));
+    EXPECT_TRUE(test.errors.snapshot().empty()) << test.errors.snapshot()[0].message();
+}
+
+// The line a stop draws on a connection busy with a request: what had arrived when the stop
+// reached it is served, a request only partly there included; nothing that begins later is.
+TEST(Stop, ServesWhatHadBegunToArriveAndNothingSentAfter) {
+    HeldReplies held;
+    TestServer test;
+    test.record_errors();
+    // One thread, on which the stop reaches the connections one after another.
+    test.server.config.worker_threads = 1;
+    test.server.resources["^/$"]["GET"] = answer("ok");
+    test.server.resources["^/held$"]["GET"] = held.handler();
+    test.server.resources["^/second$"]["GET"] = answer("second");
+    test.server.resources["^/third$"]["GET"] = answer("third");
+    test.server.resources["^/fourth$"]["GET"] = answer("fourth");
+    test.start();
+
+    // Kept connections, each served once so that it is surely accepted, on either side of the
+    // busy one: once both are closed, the stop has reached the busy one too.
+    const auto kept_connection = [&] {
+        auto client = std::make_unique<RawClient>(test.port());
+        EXPECT_TRUE(client->send(get_root));
+        EXPECT_EQ(client->read_exactly(ok("ok").size()), ok("ok"));
+        return client;
+    };
+    const auto kept_before = kept_connection();
+    RawClient busy(test.port());
+    // One write: the held request, a whole one behind it and the start of a third, all read
+    // together before the first handler runs.
+    ASSERT_TRUE(busy.send(get_held + "GET /second HTTP/1.1\r\n\r\nGET /third HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(held.wait_for(1));
+    const auto kept_after = kept_connection();
+
+    test.server.stop();
+    EXPECT_EQ(kept_before->read_until_closed(2s), "");
+    EXPECT_EQ(kept_after->read_until_closed(2s), "");
+    ASSERT_TRUE(kept_before->closed() && kept_after->closed());
+
+    // The rest of the third request, and a fourth that begins after the stop.
+    ASSERT_TRUE(busy.send("st: x\r\n\r\nGET /fourth HTTP/1.1\r\n\r\n"));
+    held.answer_all("late");
+    EXPECT_EQ(busy.read_until_closed(2s), ok("late") + ok("second") + ok("third"));
+    EXPECT_TRUE(busy.closed());
     EXPECT_TRUE(test.start_returned(5s));
     EXPECT_TRUE(test.errors.snapshot().empty()) << test.errors.snapshot()[0].message();
 }

@@ -6,6 +6,9 @@
   tls_client.py PORT CA sessions N      N requests, each on a connection of its own
   tls_client.py PORT CA vanish N        N clients that leave in the middle of the handshake
   tls_client.py PORT CA send            the bytes on standard input, then all that comes back
+  tls_client.py PORT CA records         standard input's parts between NUL bytes, each in a TLS
+                                        record of its own and all in one TCP segment; then all
+                                        that comes back, and how the stream ended
 
 Prints what it saw, one line per step; every wait is bounded.
 """
@@ -132,6 +135,18 @@ def send():
         print(len(received), ending, round(time.monotonic() - began))
 
 
+def records():
+    parts = sys.stdin.buffer.read().split(b"\0")
+    with connect() as stream:
+        # Corked, the records leave together, as a client's pipelined requests often do.
+        stream.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        for part in parts:
+            stream.sendall(part)
+        stream.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+        received, ending = read_to_end(stream)
+        sys.stdout.buffer.write(received + b" " + ending.encode() + b"\n")
+
+
 if MODE == "session":
     session()
 elif MODE == "version":
@@ -142,3 +157,5 @@ elif MODE == "vanish":
     vanish(int(sys.argv[4]))
 elif MODE == "send":
     send()
+elif MODE == "records":
+    records()

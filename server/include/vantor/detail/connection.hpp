@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -118,22 +120,74 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// Bytes of the awaited head have come (or the wait ended).
     void head_arrived() { awaiting_head_ = false; }
 
-    /// Whether it waits between requests with no byte of the next one received, neither into
-    /// `input` nor into the socket's buffer.
+    /// Over TLS a connection begins with its handshake, during which no request can begin.
+    void begin_handshake() { handshaking_ = true; }
+    /// The handshake has ended, or there was none; tells whether there was one.
+    bool end_handshake() { return std::exchange(handshaking_, false); }
+    bool handshaking() const { return handshaking_; }
+
+    /// Counts bytes read from the socket, into `input` or into a request's buffer.
+    void count_received(std::size_t count) {
+        received_ += count;
+        if (wait_stopped_ && count > 0) {
+            // The read a stop cancelled had taken them already: their request is served.
+            wait_stopped_ = false;
+            stop_line_ = std::max(stop_line_, received_);
+        }
+    }
+
+    /// Whether it is in its handshake, or waits between requests with no byte of the next one
+    /// received, neither read nor waiting in the socket.
     bool idle() const {
+        if (handshaking_) {
+            return true;
+        }
         if (!awaiting_head_ || buffered() > 0) {
             return false;
         }
         boost::system::error_code error;
-        return socket->lowest_layer().available(error) == 0 && !error;
+        return SocketLayer<Socket>::unread(*socket, error) == 0 && !error;
     }
 
-    /// Ends an idle connection for a stop: the read it waits in fails, and is not reported.
+    /// A stop has reached the connection: the requests whose first byte has come by now, read or
+    /// still waiting in the socket, are the last it serves. Later calls change nothing.
+    void note_stop() {
+        if (stop_noted_) {
+            return;
+        }
+        stop_noted_ = true;
+        boost::system::error_code error;
+        const std::size_t unread = SocketLayer<Socket>::unread(*socket, error);
+        stop_line_ = received_ + (error ? 0 : unread);
+    }
+
+    /// During a stop: whether the next request had begun to arrive when the stop reached the
+    /// connection (now, if it had not yet), so that it is served too.
+    bool next_request_came_before_stop() {
+        note_stop();
+        // The next request starts where `input` begins in the bytes received. Over TLS the line
+        // counts records not yet decrypted by their size on the wire, a little more than they
+        // hold: so the bytes must also still be there.
+        boost::system::error_code error;
+        return received_ - buffered() < stop_line_ &&
+               (buffered() > 0 || SocketLayer<Socket>::unread(*socket, error) > 0);
+    }
+
+    /// Ends an idle connection for a stop, unreported: at once when no read is under way, or in
+    /// its handshake.
     void close_idle() {
         closed_idle_ = true;
         close_at_once(*socket);
     }
-    bool closed_idle() const { return closed_idle_; }
+    /// Ends the wait for a head for a stop. The read is cancelled rather than cut off: one that
+    /// has already taken bytes, which came before the stop, still delivers them (see
+    /// `count_received`); one that has not fails, and the socket is then closed, unreported.
+    void stop_waiting() {
+        wait_stopped_ = true;
+        boost::system::error_code ignored;
+        lowest_layer(*socket).cancel(ignored);
+    }
+    bool closed_idle() const { return closed_idle_ || wait_stopped_; }
 
     /// Where a read waiting for the client's next bytes lands: small, so that a connection
     /// silent between requests holds no read buffer, and large enough for most heads.
@@ -220,7 +274,14 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     bool waiting_ = false;
     std::unique_ptr<InputBuffer> input_;
     bool awaiting_head_ = false;
+    bool handshaking_ = false;
+    /// Bytes read from the socket so far, and how many of them a stop lets the connection
+    /// serve requests from.
+    std::uint64_t received_ = 0;
+    std::uint64_t stop_line_ = 0;
+    bool stop_noted_ = false;
     bool closed_idle_ = false;
+    bool wait_stopped_ = false;
     bool timed_out_ = false;
 };
 

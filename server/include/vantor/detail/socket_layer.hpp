@@ -60,6 +60,11 @@ struct SocketLayer {
 
     static lowest_layer_type& lowest_layer(Socket& socket) { return socket.lowest_layer(); }
 
+    /// How many bytes have come that no read has taken yet.
+    static std::size_t unread(Socket& socket, boost::system::error_code& error) {
+        return socket.lowest_layer().available(error);
+    }
+
     /// Makes the accepted connection ready for requests within `timeout` (zero: no limit), then
     /// calls `ready`. A plain socket is ready as soon as it is accepted.
     template <class Connection, class Ready>

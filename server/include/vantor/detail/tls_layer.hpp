@@ -3,7 +3,12 @@
 // The TLS layer: how a connection over `boost::asio::ssl::stream` begins and ends. Everything
 // else the framework does over TLS goes through the stream exactly as over a plain socket.
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -24,12 +29,23 @@ struct SocketLayer<boost::asio::ssl::stream<Next>> {
 
     static lowest_layer_type& lowest_layer(Stream& stream) { return stream.lowest_layer(); }
 
+    /// How many bytes have come that no read has taken yet: those in the socket, the records
+    /// read from it and not yet decrypted, and what a decrypted record has left. Records count
+    /// by their size on the wire.
+    static std::size_t unread(Stream& stream, boost::system::error_code& error) {
+        const std::size_t in_socket = stream.lowest_layer().available(error);
+        SSL* const session = stream.native_handle();
+        return in_socket + BIO_ctrl_pending(SSL_get_rbio(session)) +
+               static_cast<std::size_t>(std::max(SSL_pending(session), 0));
+    }
+
     /// The server's side of the TLS handshake, cut off when `timeout` passes (zero: no limit). A
     /// client that never completes it holds its connection no longer than a request head.
     template <class Connection, class Ready>
     static void handshake(const std::shared_ptr<Connection>& connection,
                           std::chrono::steady_clock::duration timeout, Ready&& ready) {
         connection->arm_timeout(timeout);
+        connection->begin_handshake();
         connection->socket->async_handshake(boost::asio::ssl::stream_base::server,
                                             [connection, ready = std::forward<Ready>(ready)](
                                                 const boost::system::error_code& error) mutable {

@@ -80,13 +80,27 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
         connection, detail::timeout_from_seconds(config.request_timeout),
         [this, connection](const boost::system::error_code& error) {
             guarded(*connection->socket, nullptr, [&] {
+                const bool shook_hands = connection->end_handshake();
+                if (connection->closed_idle()) {
+                    return;  // A stop closed it in its handshake, and the client sees just that.
+                }
                 if (error) {
                     report(std::make_shared<Request>(connection->peer), error);
+                    return;
+                }
+                if (shook_hands && stopping()) {
+                    // Done after the stop began: like a connection not yet accepted, it is not
+                    // served.
+                    connection->close_idle();
                     return;
                 }
                 read_request(connection);
             });
         });
+    if (connection->handshaking() && stopping()) {
+        // Taken up after the stop reached every connection listed, and still in its handshake.
+        connection->close_idle();
+    }
 }
 
 template <class Socket>
@@ -105,12 +119,13 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connect
         return;
     }
 
-    connection->await_head();
-    if (stopping() && connection->idle()) {
-        // Accepted just as the server stopped, with nothing sent yet: it is told by a close.
+    if (stopping() && !connection->next_request_came_before_stop()) {
+        // Nothing of a request had come when the stop reached it (it was accepted just as the
+        // server stopped): it is told by a close.
         connection->close_idle();
         return;
     }
+    connection->await_head();
     connection->arm_timeout(detail::timeout_from_seconds(config.request_timeout));
     read_head(connection, request, connection->buffered());
 }
@@ -138,6 +153,7 @@ void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection
             [this, connection, request, searched](const boost::system::error_code& error,
                                                   std::size_t count) {
                 guarded(*connection->socket, request, [&] {
+                    connection->count_received(count);
                     auto& input = connection->input();
                     input.commit(boost::asio::buffer_copy(
                         input.prepare(count),
@@ -153,6 +169,7 @@ void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection
         [this, connection, request, searched](const boost::system::error_code& error,
                                               std::size_t count) {
             guarded(*connection->socket, request, [&] {
+                connection->count_received(count);
                 connection->input().commit(count);
                 search_head(connection, request, searched, error, count == detail::read_step);
             });
@@ -188,7 +205,9 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
     connection->cancel_timeout();
     connection->head_arrived();
     if (connection->closed_idle()) {
-        return;  // A stop closed it while it waited, and the client sees just that.
+        // A stop ended the wait before a byte came, and the client sees just a close.
+        detail::close_at_once(*connection->socket);
+        return;
     }
     if (error) {
         report(request, error);
@@ -290,6 +309,7 @@ void ServerBase<Socket>::read_body(const std::shared_ptr<Connection>& connection
         buffer.prepare(step), [this, connection, request, missing](
                                   const boost::system::error_code& error, std::size_t count) {
             guarded(*connection->socket, request, [&] {
+                connection->count_received(count);
                 request->input_buffer.commit(count);
                 if (!error && count < missing) {
                     read_body(connection, request, missing - count);
@@ -371,6 +391,7 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
                     report(request, error);
                     return;
                 }
+                connection->count_received(count);
                 connection->input().commit(count);
                 if (!decode_chunks(connection, request, *body)) {
                     read_chunks(connection, request, body);

@@ -319,7 +319,9 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
         report(request, failure);
         return;
     }
-    if (response->close_after_reply || !keeps_connection(*request) || stopping()) {
+    // A stop lets the connection serve what had begun to arrive when it came, not more.
+    if (response->close_after_reply || !keeps_connection(*request) ||
+        (stopping() && !connection->next_request_came_before_stop())) {
         close_gracefully(connection);
         return;
     }

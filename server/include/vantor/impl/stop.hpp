@@ -72,12 +72,16 @@ void ServerBase<Socket>::stop_accepting(std::uint64_t run) {
 
     for (const auto& connection : connections_->snapshot()) {
         boost::asio::dispatch(connection->socket->get_executor(), [connection] {
-            if (connection->idle()) {
+            connection->note_stop();
+            if (connection->handshaking()) {
                 connection->close_idle();
+            } else if (connection->idle()) {
+                connection->stop_waiting();
             }
         });
     }
-    // The others close as their replies are sent (finish_reply), and the last one to go tells.
+    // The others serve the requests that had begun to arrive, and close after the last reply
+    // (finish_reply); the last connection to go tells.
     // It may be a thread of a handler's, which must hold no strand after the post: the run may
     // end, and the service go, before that thread lets go of it.
     connections_->notify_when_empty(
