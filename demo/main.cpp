@@ -21,6 +21,8 @@ int main() {
     Vantor::Server server;
     server.config.port = 8080;
     server.config.max_content_length = demo::max_body_size;
+    server.config.max_body_memory = demo::max_body_memory;
+    server.config.max_connections = demo::max_connections;
 
     server.resources["^/string$"]["POST"] = demo::echo_resource(server);
     server.resources["^/json$"]["POST"] = demo::json_resource;
