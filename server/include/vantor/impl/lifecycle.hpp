@@ -155,18 +155,24 @@ void ServerBase<Socket>::accept_next() {
         accept();
         return;
     }
-    // At the limit: the next connection waits in the listen queue until one goes. The
-    // notification comes on the thread that lets that one go, or at once if it went already.
+    // At the limit: the next connection waits in the listen queue until one goes. The wait is
+    // the pause timer's, so that the service has work meanwhile and a stop ends the wait as it
+    // ends a pause; the connection that goes cancels it, on the listener's strand.
     std::uint64_t run = 0;
     {
         std::lock_guard<std::mutex> lock(run_mutex_);
         run = run_;
     }
+    accept_pause_->expires_at(boost::asio::steady_timer::time_point::max());
+    accept_pause_->async_wait([this, run](const boost::system::error_code&) {
+        if (serves(run)) {
+            accept();
+        }
+    });
     connections_->notify_when_fewer(limit, [this, run] {
         boost::asio::post(acceptor->get_executor(), [this, run] {
-            // A stop closed the acceptor meanwhile: accepting is over.
             if (serves(run)) {
-                accept();
+                accept_pause_->cancel();
             }
         });
     });
