@@ -14,11 +14,6 @@ constexpr std::size_t max_body_size = 64 * 1024 * 1024;
 /// machine's memory.
 constexpr std::size_t max_body_memory = 256 * 1024 * 1024;
 
-/// The most connections served at once: half the descriptors the program may usually open
-/// (the soft limit is raised to the hard one, often 20,000 or more), the rest left for the
-/// files it serves.
-constexpr std::size_t max_connections = 10000;
-
 /// The largest body the JSON resource parses. The parsed tree takes many times the text's size,
 /// and no document this resource reads comes near it.
 constexpr std::size_t max_json_body_size = 1024 * 1024;

@@ -22,7 +22,9 @@ int main() {
     server.config.port = 8080;
     server.config.max_content_length = demo::max_body_size;
     server.config.max_body_memory = demo::max_body_memory;
-    server.config.max_connections = demo::max_connections;
+    // A bound on what a crowd of clients can make the program hold. Where the system allows
+    // fewer descriptors, accepting pauses when they run out instead.
+    server.config.max_connections = 10000;
 
     server.resources["^/string$"]["POST"] = demo::echo_resource(server);
     server.resources["^/json$"]["POST"] = demo::json_resource;
