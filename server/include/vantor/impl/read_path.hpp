@@ -375,10 +375,12 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
         report(request, boost::asio::error::operation_aborted);
         return;
     }
-    // The coded bytes of one read decode to no more than their number: room for them goes
-    // first, within the memory bodies may hold.
+    // The coded bytes of one read decode to no more than their number, nor beyond the largest
+    // body allowed: room for them goes first, within the memory bodies may hold.
+    const std::size_t held = request->input_buffer.size();
+    const std::size_t allowed = body->most_held > held ? body->most_held - held : 0;
     const bool room = make_body_room(
-        connection, request, detail::read_step,
+        connection, request, std::min(detail::read_step, allowed),
         [most = body->most_held](std::size_t capacity, std::size_t needed) {
             return detail::capacity_for_chunks(capacity, needed, most);
         },
