@@ -21,6 +21,10 @@ int main() {
     Vantor::Server server;
     server.config.port = 8080;
     server.config.max_content_length = demo::max_body_size;
+    server.config.max_body_memory = demo::max_body_memory;
+    // A bound on what a crowd of clients can make the program hold. Where the system allows
+    // fewer descriptors, accepting pauses when they run out instead.
+    server.config.max_connections = 10000;
 
     server.resources["^/string$"]["POST"] = demo::echo_resource(server);
     server.resources["^/json$"]["POST"] = demo::json_resource;

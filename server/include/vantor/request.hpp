@@ -10,6 +10,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <vantor/content.hpp>
+#include <vantor/detail/body_budget.hpp>
 #include <vantor/detail/peer.hpp>
 #include <vantor/detail/request_buffer.hpp>
 #include <vantor/detail/socket_layer.hpp>
@@ -74,6 +75,8 @@ class Request {
     friend struct detail::RequestStorage;
     // Match storage from an earlier use of this request, so that routing it again needs none.
     std::smatch spare_match_;
+    // What the body's buffer holds of the server's memory for bodies, given back with it.
+    detail::BodyAllowance body_allowance_;
 };
 
 }  // namespace Vantor

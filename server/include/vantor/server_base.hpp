@@ -20,6 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <vantor/content.hpp>
+#include <vantor/detail/body_budget.hpp>
 #include <vantor/detail/connection.hpp>
 #include <vantor/detail/connection_registry.hpp>
 #include <vantor/detail/context_pool.hpp>
@@ -189,6 +190,14 @@ class ServerBase {
     void read_chunks(const std::shared_ptr<Connection>& connection,
                      const std::shared_ptr<Request>& request,
                      const std::shared_ptr<detail::ChunkedBody>& body);
+    /// Makes room in the request's buffer for `wanted` more body bytes, growing it to
+    /// `capacity_for(capacity, needed)` within the server's memory for bodies; true when the
+    /// room is there. Otherwise the body waits for memory, no read pending, and `resume` runs
+    /// on the connection's executor once it may go on, or with the error that ended the wait.
+    template <class Capacity, class Resume>
+    bool make_body_room(const std::shared_ptr<Connection>& connection,
+                        const std::shared_ptr<Request>& request, std::size_t wanted,
+                        Capacity&& capacity_for, Resume&& resume);
     /// Decodes the coded bytes at hand; false when the body needs more of them.
     bool decode_chunks(const std::shared_ptr<Connection>& connection,
                        const std::shared_ptr<Request>& request, detail::ChunkedBody& body);
@@ -219,6 +228,11 @@ class ServerBase {
     void finish_stop(std::uint64_t run);
     void pause_accepting(const std::shared_ptr<Socket>& socket,
                          const boost::system::error_code& error);
+    /// Posts the next accept, or, with `config.max_connections` connections open, waits for
+    /// one of them to go first.
+    void accept_next();
+    /// Whether run `run` of `start` is serving, not stopping or over.
+    bool serves(std::uint64_t run);
 
     static void run_service(boost::asio::io_context& context);
     void listen_or_adopt();
@@ -291,6 +305,9 @@ class ServerBase {
     std::uint64_t run_ = 0;
     std::atomic<bool> stopping_{false};
     std::shared_ptr<Registry> connections_ = std::make_shared<Registry>();
+    /// The memory bodies may hold, made by `start` from `config.max_body_memory`; none when
+    /// that is 0.
+    std::shared_ptr<detail::BodyBudget> body_budget_;
     /// Both on the acceptor's strand, as is everything else that touches the acceptor, but for
     /// the stop's last step, which runs once nothing else can touch them.
     std::unique_ptr<boost::asio::steady_timer> accept_pause_;

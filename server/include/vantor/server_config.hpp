@@ -39,6 +39,24 @@ struct ServerConfig {
     /// connection without a reply, before any body byte is read; a chunked body drops it as
     /// soon as its chunk sizes add up to more.
     std::uint64_t max_content_length = 0;
+    /// Most bytes that request bodies may hold in memory at once, across every connection;
+    /// 0 means no limit. It counts what their buffers really hold, from the first growth of a
+    /// body's buffer until its request is freed (a handler that keeps a request keeps its
+    /// share). A body whose buffer must grow beyond it waits: its connection is not read, so
+    /// the client is held back by TCP, while the body's deadline runs on. Bodies get memory
+    /// oldest first. When every byte held belongs to a body that waits, the oldest goes on
+    /// beyond the limit, so bodies never wait for one another for good, and a body larger than
+    /// the limit goes through once nothing else holds memory: memory stays within this plus
+    /// one body. The default, 1 GiB, takes sixteen concurrent 64 MiB uploads, or thousands of
+    /// small ones, without a pause, and keeps a crowd of slow uploaders from taking a
+    /// machine's memory.
+    std::size_t max_body_memory = std::size_t{1} << 30;
+    /// Most connections served at once; 0 means no limit. Beyond it the server accepts nothing
+    /// more until a connection has ended: new connections wait in the system's listen queue,
+    /// unanswered (the system bounds that queue, and refuses or drops what exceeds it). A
+    /// connection counts until every part of it is gone, a reply that a handler keeps
+    /// included.
+    std::size_t max_connections = 0;
     /// Whether a request that carries "Expect: 100-continue" is told "HTTP/1.1 100 Continue"
     /// before the rest of its body is read, so that the client sends it at once. The one thing
     /// the server ever writes of its own.

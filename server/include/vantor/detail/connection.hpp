@@ -11,6 +11,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <vantor/detail/body_budget.hpp>
 #include <vantor/detail/connection_registry.hpp>
 #include <vantor/detail/input_buffer.hpp>
 #include <vantor/detail/peer.hpp>
@@ -207,6 +208,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// Whether a held reply failed to go out: it was reported, and nothing after it is.
     bool broken = false;
 
+    /// Where the body being read waits for memory, if it does: no read is pending then, so a
+    /// deadline that closes the socket ends this wait instead.
+    BodyWait body_wait;
+
     /// The response and reference-count blocks its next reply reuses.
     ResponseRecycler<BasicResponse<Socket>> responses;
 
@@ -266,6 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         }
         timed_out_ = true;
         close_at_once(*socket);
+        body_wait.cancel();
     }
 
     boost::asio::steady_timer timer_;

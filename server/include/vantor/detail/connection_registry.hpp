@@ -10,8 +10,9 @@
 namespace Vantor::detail {
 
 /// The connections a server holds, so that a stop can reach each of them and learn when the
-/// last is gone. Safe from any thread; what it lists is reached only through weak handles, so
-/// it keeps no connection alive. It outlives its server while connections still refer to it.
+/// last is gone, and the accept loop can learn when fewer are left than it may hold. Safe from any
+/// thread; what it lists is reached only through weak handles, so it keeps no connection alive. It
+/// outlives its server while connections still refer to it.
 template <class Connection>
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry<Connection>> {
     using List = std::list<std::weak_ptr<Connection>>;
@@ -77,11 +78,43 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
         notify_if_empty(lock);
     }
 
+    /// Counts one connection more until the returned handle is let go: one accepted and not
+    /// yet listed.
+    std::shared_ptr<void> hold_place() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++places_;
+        }
+        return std::shared_ptr<void>(nullptr, [registry = this->shared_from_this()](void*) {
+            std::unique_lock<std::mutex> lock(registry->mutex_);
+            --registry->places_;
+            registry->notify_if_fewer(lock);
+        });
+    }
+
+    /// The connections listed, and those accepted and not yet listed.
+    std::size_t count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return connections_.size() + places_;
+    }
+
+    /// Calls `notify` once, as soon as `count()` is below `limit`: at once if it is now, else
+    /// on the thread that lets the connection go. An empty `notify` forgets an earlier one.
+    void notify_when_fewer(std::size_t limit, std::function<void()> notify) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        fewer_than_ = limit;
+        on_fewer_ = std::move(notify);
+        notify_if_fewer(lock);
+    }
+
   private:
     void remove(typename List::iterator place) noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
         connections_.erase(place);
         notify_if_empty(lock);
+        if (lock.owns_lock()) {
+            notify_if_fewer(lock);
+        }
     }
 
     void notify_if_empty(std::unique_lock<std::mutex>& lock) noexcept {
@@ -99,9 +132,28 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
         }
     }
 
+    void notify_if_fewer(std::unique_lock<std::mutex>& lock) noexcept {
+        if (!on_fewer_ || connections_.size() + places_ >= fewer_than_) {
+            return;
+        }
+        auto notify = std::move(on_fewer_);
+        on_fewer_ = nullptr;
+        lock.unlock();
+        try {
+            notify();
+        } catch (...) {
+            // The notification posts an accept; if even that fails, accepting stays paused
+            // until the next connection goes.
+        }
+    }
+
     mutable std::mutex mutex_;
     List connections_;
     std::function<void()> on_empty_;
+    // Accepted connections not yet listed.
+    std::size_t places_ = 0;
+    std::size_t fewer_than_ = 0;
+    std::function<void()> on_fewer_;
 };
 
 }  // namespace Vantor::detail

@@ -26,6 +26,10 @@ using RequestCache = ThreadCache<std::unique_ptr<Request>, 32>;
 struct RequestStorage {
     /// Where routing matches a request's path: after a match it is swapped with `route_match`.
     static std::smatch& spare_match(Request& request) noexcept { return request.spare_match_; }
+    /// What its body holds of the server's memory for bodies.
+    static BodyAllowance& body_allowance(Request& request) noexcept {
+        return request.body_allowance_;
+    }
 };
 
 /// Beyond these a request's storage is freed rather than kept: one large request must not
@@ -76,6 +80,8 @@ inline bool restore_fresh(Request& request) {
 struct RecycleRequest {
     void operator()(Request* released) const noexcept {
         std::unique_ptr<Request> request(released);
+        // Its body's memory goes back to the budget as the request goes, kept or freed.
+        RequestStorage::body_allowance(*request).release();
         try {
             if (restore_fresh(*request)) {
                 RequestCache::give(std::move(request));

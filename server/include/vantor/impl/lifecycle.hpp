@@ -7,9 +7,11 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -52,6 +54,9 @@ void ServerBase<Socket>::start() {
     }
 
     listen_or_adopt();
+    body_budget_ = config.max_body_memory == 0
+                       ? nullptr
+                       : std::make_shared<detail::BodyBudget>(config.max_body_memory);
     // One thread runs everything on the service. With more, each runs a context of the pool,
     // which serves its share of the connections, and the calling thread runs the service: the
     // listener, the stop and work of the caller's own, which then never waits for a handler.
@@ -74,6 +79,8 @@ void ServerBase<Socket>::start() {
     for (auto& worker : workers) {
         worker.join();
     }
+    // Connections that outlive the run must not resume its accept loop.
+    connections_->notify_when_fewer(0, nullptr);
     end_serving();
 }
 
@@ -115,9 +122,14 @@ void ServerBase<Socket>::on_accept(const std::shared_ptr<Socket>& socket,
         pause_accepting(socket, error);
         return;
     }
+    // Counted from now, so that the limit on connections holds before this one is listed.
+    std::shared_ptr<void> place;
+    if (!error && config.max_connections != 0) {
+        place = connections_->hold_place();
+    }
     // Keep exactly one accept pending, whatever happened to this one.
     if (error != boost::asio::error::operation_aborted) {
-        accept();
+        accept_next();
     }
     boost::system::error_code failure = error;
     if (!failure) {
@@ -131,9 +143,45 @@ void ServerBase<Socket>::on_accept(const std::shared_ptr<Socket>& socket,
     }
     // From here on the connection's steps run on the socket's executor: a context of one
     // thread, or a strand.
-    boost::asio::dispatch(socket->get_executor(), [this, socket] {
+    boost::asio::dispatch(socket->get_executor(), [this, socket, place = std::move(place)] {
         guarded(*socket, nullptr, [&] { read_request(socket); });
     });
+}
+
+template <class Socket>
+void ServerBase<Socket>::accept_next() {
+    const std::size_t limit = config.max_connections;
+    if (limit == 0 || connections_->count() < limit) {
+        accept();
+        return;
+    }
+    // At the limit: the next connection waits in the listen queue until one goes. The wait is
+    // the pause timer's, so that the service has work meanwhile and a stop ends the wait as it
+    // ends a pause; the connection that goes cancels it, on the listener's strand.
+    std::uint64_t run = 0;
+    {
+        std::lock_guard<std::mutex> lock(run_mutex_);
+        run = run_;
+    }
+    accept_pause_->expires_at(boost::asio::steady_timer::time_point::max());
+    accept_pause_->async_wait([this, run](const boost::system::error_code&) {
+        if (serves(run)) {
+            accept();
+        }
+    });
+    connections_->notify_when_fewer(limit, [this, run] {
+        boost::asio::post(acceptor->get_executor(), [this, run] {
+            if (serves(run)) {
+                accept_pause_->cancel();
+            }
+        });
+    });
+}
+
+template <class Socket>
+bool ServerBase<Socket>::serves(std::uint64_t run) {
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    return run == run_ && run_state_ == RunState::serving;
 }
 
 template <class Socket>

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <vantor/detail/body_capacity.hpp>
 #include <vantor/detail/body_framing.hpp>
 #include <vantor/detail/chunked_decoder.hpp>
 #include <vantor/detail/content_length.hpp>
@@ -54,9 +55,14 @@ inline bool expects_continue(const Request& request) {
 /// A chunked body on its way in. Its coded bytes are read into the connection's input; what is
 /// left of them behind the body starts the next request.
 struct ChunkedBody {
-    explicit ChunkedBody(const ChunkedLimits& limits) : decoder(limits) {}
+    ChunkedBody(const ChunkedLimits& limits, std::size_t start)
+        : decoder(limits),
+          most_held(limits.max_body == 0 ? SIZE_MAX : saturated_sum(start, limits.max_body)) {}
 
     ChunkedDecoder decoder;
+    /// The most the request's buffer may need: what it held as the body began and the largest
+    /// body allowed.
+    std::size_t most_held;
 };
 
 /// How much one read asks for: a head, a body of a few KiB, or the next requests behind them
@@ -296,15 +302,31 @@ void ServerBase<Socket>::read_body(const std::shared_ptr<Connection>& connection
         return;
     }
     // Straight into the request's buffer, and never past the body's end, so that nothing of a
-    // next request has to be moved back. The buffer doubles as a long body comes, and its last
-    // doubling could leave it nearly twice the body's size; so once it holds as much as is still
-    // missing, room for all the rest is made at once. It then ends at the body's size, and never
-    // holds more than twice what the client has sent.
+    // next request has to be moved back. The buffer grows towards the body's end (see
+    // capacity_for_length), within the memory bodies may hold.
     auto& buffer = request->input_buffer;
-    const auto step =
-        missing <= buffer.size()
-            ? static_cast<std::size_t>(missing)
-            : static_cast<std::size_t>(std::min<std::uint64_t>(missing, detail::read_step));
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(missing, detail::read_step));
+    const std::size_t end = detail::saturated_sum(buffer.size(), missing);
+    const bool room = make_body_room(
+        connection, request, wanted,
+        [end](std::size_t capacity, std::size_t needed) {
+            return detail::capacity_for_length(capacity, needed, end);
+        },
+        [this, connection, request, missing](const boost::system::error_code& error) {
+            if (error) {
+                on_body_read(connection, request, error);
+                return;
+            }
+            read_body(connection, request, missing);
+        });
+    if (!room) {
+        return;
+    }
+    // As much as the room takes: once it is made for the whole body, reads take what the
+    // socket has.
+    const auto step = static_cast<std::size_t>(
+        std::min<std::uint64_t>(missing, buffer.capacity() - buffer.size()));
     connection->socket->async_read_some(
         buffer.prepare(step), [this, connection, request, missing](
                                   const boost::system::error_code& error, std::size_t count) {
@@ -364,7 +386,8 @@ void ServerBase<Socket>::read_chunked_body(const std::shared_ptr<Connection>& co
     // The request's buffer keeps the head lines left unparsed and takes the decoded body
     // behind them; the coded bytes stay in the connection's input.
     auto body = std::make_shared<detail::ChunkedBody>(
-        detail::ChunkedLimits{config.max_content_length, config.max_head_size, trailer_budget});
+        detail::ChunkedLimits{config.max_content_length, config.max_head_size, trailer_budget},
+        request->input_buffer.size());
     if (!decode_chunks(connection, request, *body)) {
         await_body(connection, request,
                    [this, connection, request, body] { read_chunks(connection, request, body); });
@@ -379,6 +402,26 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
         // As for a head: the deadline came between two reads of the body.
         connection->cancel_timeout();
         report(request, boost::asio::error::operation_aborted);
+        return;
+    }
+    // The coded bytes of one read decode to no more than their number, nor beyond the largest
+    // body allowed: room for them goes first, within the memory bodies may hold.
+    const std::size_t held = request->input_buffer.size();
+    const std::size_t allowed = body->most_held > held ? body->most_held - held : 0;
+    const bool room = make_body_room(
+        connection, request, std::min(detail::read_step, allowed),
+        [most = body->most_held](std::size_t capacity, std::size_t needed) {
+            return detail::capacity_for_chunks(capacity, needed, most);
+        },
+        [this, connection, request, body](const boost::system::error_code& error) {
+            if (error) {
+                connection->cancel_timeout();
+                report(request, error);
+                return;
+            }
+            read_chunks(connection, request, body);
+        });
+    if (!room) {
         return;
     }
     connection->socket->async_read_some(
@@ -398,6 +441,43 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
                 }
             });
         });
+}
+
+template <class Socket>
+template <class Capacity, class Resume>
+bool ServerBase<Socket>::make_body_room(const std::shared_ptr<Connection>& connection,
+                                        const std::shared_ptr<Request>& request, std::size_t wanted,
+                                        Capacity&& capacity_for, Resume&& resume) {
+    auto& buffer = request->input_buffer;
+    const std::size_t needed = detail::saturated_sum(buffer.size(), wanted);
+    if (needed <= buffer.capacity()) {
+        return true;
+    }
+    const std::size_t capacity = capacity_for(buffer.capacity(), needed);
+    if (!body_budget_) {
+        buffer.prepare(capacity - buffer.size());
+        return true;
+    }
+    // While the buffer moves, its old bytes and its new ones are both held.
+    auto& allowance = detail::RequestStorage::body_allowance(*request);
+    const std::size_t moving = detail::saturated_sum(buffer.capacity(), capacity);
+    if (!body_budget_->try_hold(allowance, moving)) {
+        // Nothing reads the socket meanwhile: the client is held back by TCP. The deadline runs
+        // on, and ends the wait if it passes first.
+        connection->body_wait = body_budget_->wait_to_hold(
+            allowance, moving, connection->socket->get_executor(),
+            [this, connection, request,
+             resume = std::forward<Resume>(resume)](const boost::system::error_code& error) {
+                guarded(*connection->socket, request, [&] {
+                    connection->body_wait = {};
+                    resume(error);
+                });
+            });
+        return false;
+    }
+    buffer.prepare(capacity - buffer.size());
+    body_budget_->settle(allowance, buffer.capacity());
+    return true;
 }
 
 template <class Socket>

@@ -106,6 +106,7 @@ void ServerBase<Socket>::close_remaining(std::uint64_t run,
     for (const auto& connection : connections_->snapshot()) {
         boost::asio::dispatch(connection->socket->get_executor(), [connection, all_closed] {
             detail::close_at_once(*connection->socket);
+            connection->body_wait.cancel();
         });
     }
 }
