@@ -23,9 +23,9 @@ std::uint64_t take(const std::uint8_t*& data, std::size_t& size) {
     return value;
 }
 
-Vantor::detail::BodyFraming walk_bytes(std::size_t head_length, std::size_t unparsed_head,
-                                       std::uint64_t declared, std::size_t received) {
-    Vantor::detail::BodyFraming framing{unparsed_head, 0, received};
+Vantor::detail::BodyFraming walk_bytes(std::size_t head_length, std::uint64_t declared,
+                                       std::size_t received) {
+    Vantor::detail::BodyFraming framing{0, 0, received};
     std::uint64_t body_seen = 0;
     bool next_found = false;
     for (std::size_t offset = head_length; offset < received; ++offset) {
@@ -49,20 +49,22 @@ Vantor::detail::BodyFraming walk_bytes(std::size_t head_length, std::size_t unpa
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto received = static_cast<std::size_t>(take(data, size) % (most_received + 1));
     const auto head_length = static_cast<std::size_t>(take(data, size) % (received + 1));
-    const auto unparsed_head = static_cast<std::size_t>(take(data, size) % (head_length + 1));
+    // The third field once gave the head lines left unparsed, which no head has now; it is
+    // still taken, so that the saved inputs keep their meaning.
+    take(data, size);
     // Lengths near the top of the range too: a declared length is whatever the client sent.
     const std::uint64_t raw = take(data, size);
     const std::uint64_t declared = (raw & 1) ? raw >> 1 : (raw >> 1) % (most_received + 1);
 
-    const auto framed = Vantor::detail::frame_body(head_length, unparsed_head, declared, received);
-    const auto expected = walk_bytes(head_length, unparsed_head, declared, received);
+    const auto framed = Vantor::detail::frame_body(head_length, declared, received);
+    const auto expected = walk_bytes(head_length, declared, received);
     if (framed.body_end != expected.body_end || framed.missing != expected.missing ||
         framed.next_request != expected.next_request) {
         std::fprintf(stderr,
-                     "frame_body(%zu, %zu, %llu, %zu): got {%zu, %llu, %zu}, expected "
+                     "frame_body(%zu, %llu, %zu): got {%zu, %llu, %zu}, expected "
                      "{%zu, %llu, %zu}\n",
-                     head_length, unparsed_head, static_cast<unsigned long long>(declared),
-                     received, framed.body_end, static_cast<unsigned long long>(framed.missing),
+                     head_length, static_cast<unsigned long long>(declared), received,
+                     framed.body_end, static_cast<unsigned long long>(framed.missing),
                      framed.next_request, expected.body_end,
                      static_cast<unsigned long long>(expected.missing), expected.next_request);
         std::abort();

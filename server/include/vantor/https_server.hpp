@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -48,6 +47,7 @@ class HttpsServer : public ServerBase<boost::asio::ssl::stream<boost::asio::ip::
     /// versions before TLS 1.2 are refused all the same.
     explicit HttpsServer(boost::asio::ssl::context configured) : context(std::move(configured)) {
         config.port = 443;
+        socket_maker.context = &context;
         if (::SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
             throw boost::system::system_error(
                 boost::system::error_code(static_cast<int>(::ERR_get_error()),
@@ -58,15 +58,6 @@ class HttpsServer : public ServerBase<boost::asio::ssl::stream<boost::asio::ip::
 
     /// Every connection's TLS session is made from this context.
     boost::asio::ssl::context context;
-
-  protected:
-    void accept() override {
-        // As over TCP: the socket's executor runs the connection's steps one at a time.
-        auto socket = std::make_shared<socket_type>(connection_executor(), context);
-        acceptor->async_accept(
-            socket->lowest_layer(),
-            [this, socket](const boost::system::error_code& error) { on_accept(socket, error); });
-    }
 };
 
 }  // namespace Vantor

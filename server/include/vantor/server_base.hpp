@@ -145,9 +145,12 @@ class ServerBase {
     /// A connection's state, kept with it while it lives.
     using Connection = detail::Connection<Socket>;
 
-    /// Posts one asynchronous accept, into a socket made on `connection_executor()`; its
-    /// completion calls `on_accept`.
-    virtual void accept() = 0;
+    /// Makes the socket of each new connection; over TLS it holds the server's context.
+    typename detail::SocketLayer<Socket>::Maker socket_maker;
+
+    /// Posts one asynchronous accept, into a socket `socket_maker` made on
+    /// `connection_executor()`; its completion calls `on_accept`.
+    virtual void accept();
     /// Where the next connection is to live: the pool's threads take turns, or the service
     /// serves it. Called on the listener's strand only.
     boost::asio::any_io_executor connection_executor();

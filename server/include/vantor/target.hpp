@@ -31,8 +31,6 @@ inline Target split_target(std::string_view target) {
     return {target.substr(0, mark), target.substr(mark + 1)};
 }
 
-namespace detail {}  // namespace detail
-
 /// Decodes `%XX` escapes (and `+` as a space when asked, as forms encode it). Returns nullopt
 /// when a `%` is not followed by two hex digits. Decoded bytes are returned as they are, `%00`
 /// included; what they may contain is for the caller to judge.

@@ -56,14 +56,6 @@ class UnixServer : public ServerBase<boost::asio::local::stream_protocol::socket
     }
 
   protected:
-    void accept() override {
-        // As over TCP: the socket's executor runs the connection's steps one at a time.
-        auto socket = std::make_shared<socket_type>(connection_executor());
-        acceptor->async_accept(*socket, [this, socket](const boost::system::error_code& error) {
-            on_accept(socket, error);
-        });
-    }
-
     void open_listener() override {
         const auto endpoint = listening_endpoint();
         const bool in_file_system = path.front() != '\0';

@@ -213,7 +213,8 @@ connection("empty", "")
 
 def framing(name, received, head_length, unparsed_head, declared, near_limit=False):
     """Four little-endian 64-bit fields, in the order the fuzz target takes them; the last one's
-    lowest bit asks for a declared length anywhere in the 63-bit range."""
+    lowest bit asks for a declared length anywhere in the 63-bit range. The third, once the head
+    lines left unparsed, is no longer read; it stays so that saved inputs keep their meaning."""
     raw = (declared << 1) | int(near_limit)
     write("body_framing", name,
           struct.pack("<QQQQ", received, head_length, unparsed_head, raw % (1 << 64)))

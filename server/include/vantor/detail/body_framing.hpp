@@ -8,8 +8,7 @@ namespace Vantor::detail {
 
 /// Where a body of a declared length lies in what a connection has received.
 struct BodyFraming {
-    /// In the request's buffer once its head is parsed: the head lines left unparsed, then the
-    /// body bytes at hand.
+    /// In the request's buffer once its head is parsed: the body bytes at hand.
     std::size_t body_end = 0;
     /// Body bytes still to be read from the connection.
     std::uint64_t missing = 0;
@@ -18,14 +17,13 @@ struct BodyFraming {
     std::size_t next_request = 0;
 };
 
-/// Frames a body of `declared` bytes behind a head of `head_length` bytes, of which parsing left
-/// `unparsed_head` unread, when `received` bytes have come from the head's first byte on. Needs
-/// `unparsed_head <= head_length <= received`.
-inline BodyFraming frame_body(std::size_t head_length, std::size_t unparsed_head,
-                              std::uint64_t declared, std::size_t received) {
+/// Frames a body of `declared` bytes behind a head of `head_length` bytes, when `received`
+/// bytes have come from the head's first byte on. Needs `head_length <= received`.
+inline BodyFraming frame_body(std::size_t head_length, std::uint64_t declared,
+                              std::size_t received) {
     const std::size_t at_hand = received - head_length;
     const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(declared, at_hand));
-    return {unparsed_head + taken, declared - taken, head_length + taken};
+    return {taken, declared - taken, head_length + taken};
 }
 
 }  // namespace Vantor::detail

@@ -31,10 +31,9 @@
 namespace Vantor::detail {
 
 /// Whether sockets of this kind can take a file's bytes straight from the system: plain stream
-/// sockets (TCP, Unix domain), which are their own lowest layer, can; a TLS stream, which wraps
-/// its lowest layer, cannot.
+/// sockets (TCP, Unix domain) can; a TLS stream cannot.
 template <class Socket>
-inline constexpr bool sends_files_directly = std::is_base_of_v<lowest_layer_of<Socket>, Socket>;
+inline constexpr bool sends_files_directly = SocketLayer<Socket>::sends_files_directly;
 
 /// Whether `offset` and `length` name a range a file position can express.
 inline bool file_range_fits(std::uint64_t offset, std::uint64_t length) {

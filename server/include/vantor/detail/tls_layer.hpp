@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -21,11 +23,25 @@
 namespace Vantor::detail {
 
 template <class Next>
-struct SocketLayer<boost::asio::ssl::stream<Next>> {
+struct SocketLayer<boost::asio::ssl::stream<Next>>
+    : ProtocolLayer<typename Next::lowest_layer_type::protocol_type> {
     using Stream = boost::asio::ssl::stream<Next>;
     using lowest_layer_type = typename Stream::lowest_layer_type;
     using protocol_type = typename lowest_layer_type::protocol_type;
     using acceptor_type = typename protocol_type::acceptor;
+
+    /// A file's bytes must be encrypted like every other: they go through the process.
+    static constexpr bool sends_files_directly = false;
+
+    /// Makes the stream of each new connection, on the executor that is to run its steps, with
+    /// a TLS session of `context` (the server's own, which outlives its connections).
+    struct Maker {
+        boost::asio::ssl::context* context = nullptr;
+
+        std::shared_ptr<Stream> operator()(const boost::asio::any_io_executor& executor) const {
+            return std::make_shared<Stream>(executor, *context);
+        }
+    };
 
     static lowest_layer_type& lowest_layer(Stream& stream) { return stream.lowest_layer(); }
 

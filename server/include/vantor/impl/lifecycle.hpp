@@ -85,6 +85,16 @@ void ServerBase<Socket>::start() {
 }
 
 template <class Socket>
+void ServerBase<Socket>::accept() {
+    // The socket's executor runs every step of the connection, its timer expiries included, one
+    // at a time.
+    auto socket = socket_maker(connection_executor());
+    acceptor->async_accept(
+        detail::lowest_layer(*socket),
+        [this, socket](const boost::system::error_code& error) { on_accept(socket, error); });
+}
+
+template <class Socket>
 boost::asio::any_io_executor ServerBase<Socket>::connection_executor() {
     if (pool_.size() > 0) {
         auto& context = pool_[next_context_];

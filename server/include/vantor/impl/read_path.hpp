@@ -245,10 +245,6 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
             });
             return;
     }
-    // Parsing reads up to the blank line that ended the search, so nothing of the head is left
-    // in front of the body.
-    const std::size_t unparsed_head = buffer.size();
-
     const auto declared = detail::declared_content_length(request->headers);
     const auto framing = detail::transfer_framing(request->headers);
     // A length beside a transfer coding gives two readings of where the body ends, and a peer
@@ -282,7 +278,9 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         return;
     }
 
-    const auto body = detail::frame_body(head, unparsed_head, declared.length, received);
+    // Parsing read up to the blank line that ended the search, so the request's buffer takes in
+    // the body's bytes at hand and nothing else.
+    const auto body = detail::frame_body(head, declared.length, received);
     detail::move_bytes(input, buffer, body.next_request - head);
     if (body.missing == 0) {
         route_request(connection, request);
