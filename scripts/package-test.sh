@@ -16,7 +16,9 @@ step() { echo "--- $*"; }
 fail() { echo "package test failed: $*" >&2; exit 1; }
 
 step "build and install into a scratch prefix"
-cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF >/dev/null
+# Only what the package holds: the libraries and the demonstration program.
+cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF \
+    -DVANTOR_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-package -j "$jobs"
 cmake --install build-package --prefix "$work/prefix" >/dev/null
 
