@@ -38,13 +38,14 @@ while (($#)); do
     shift
 done
 
-# Both builds take the same options, so that the two Vantors differ only in their sources.
+# Both builds take the same options, so that the two Vantors differ only in their sources. The
+# examples are left out: nothing here runs them. JOBS, as for scripts/test.sh, bounds the build.
 configure_and_build() {
     local source="$1" build="$2"
     shift 2
     cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_BENCH=ON \
-        -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_DEMO=ON >/dev/null
-    cmake --build "$build" -j "${BENCH_BUILD_JOBS:-6}" "$@" >/dev/null
+        -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_DEMO=ON -DVANTOR_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$build" -j "${BENCH_BUILD_JOBS:-${JOBS:-6}}" "$@" >/dev/null
 }
 
 scripts/install-deps.sh --bench

@@ -1,7 +1,9 @@
-# What `cmake --install` and `cpack -G DEB` put in place: the headers, the CMake package
-# (Vantor::vantor, and Vantor::vantor_https when it was built), vantor.pc for pkg-config, and
-# the demonstration program with its web/ files. The library is header-only, so its package
-# files go below share/, the same for every architecture.
+# What `cmake --install` and `cpack -G DEB` put in place: the headers, the compiled libraries,
+# the CMake package (Vantor::vantor and Vantor::vantor_compiled, and Vantor::vantor_https and
+# Vantor::vantor_https_compiled when they were built), vantor.pc and vantor_compiled.pc for
+# pkg-config, and the demonstration program with its web/ files. The package files stay below
+# share/, where the header-only package always had them; the version file checks the
+# architecture, as the compiled libraries are built for one.
 include(CMakePackageConfigHelpers)
 
 set(VANTOR_CMAKE_DIR ${CMAKE_INSTALL_DATADIR}/cmake/Vantor)
@@ -9,21 +11,22 @@ set(VANTOR_PKGCONFIG_DIR ${CMAKE_INSTALL_DATADIR}/pkgconfig)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-set(vantor_exported vantor)
-# The package configuration looks for OpenSSL only when the HTTPS target is in the package.
+set(vantor_exported vantor vantor_compiled)
+# The package configuration looks for OpenSSL only when the HTTPS targets are in the package.
 set(VANTOR_EXPORTS_HTTPS OFF)
 if(TARGET vantor_https)
-    list(APPEND vantor_exported vantor_https)
+    list(APPEND vantor_exported vantor_https vantor_https_compiled)
     set(VANTOR_EXPORTS_HTTPS ON)
 endif()
-install(TARGETS ${vantor_exported} EXPORT VantorTargets)
+install(TARGETS ${vantor_exported} EXPORT VantorTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT VantorTargets NAMESPACE Vantor:: DESTINATION ${VANTOR_CMAKE_DIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VantorConfig.cmake.in
     ${PROJECT_BINARY_DIR}/VantorConfig.cmake
     INSTALL_DESTINATION ${VANTOR_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/VantorConfigVersion.cmake
-    COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+    COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/VantorConfig.cmake
               ${PROJECT_BINARY_DIR}/VantorConfigVersion.cmake
         DESTINATION ${VANTOR_CMAKE_DIR})
@@ -34,6 +37,16 @@ file(RELATIVE_PATH VANTOR_PC_PREFIX_FROM_PCFILEDIR
 string(REGEX REPLACE "/$" "" VANTOR_PC_PREFIX_FROM_PCFILEDIR "${VANTOR_PC_PREFIX_FROM_PCFILEDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vantor.pc.in ${PROJECT_BINARY_DIR}/vantor.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vantor.pc DESTINATION ${VANTOR_PKGCONFIG_DIR})
+
+# The compiled library's file goes beside the library, as it is built for one architecture.
+set(VANTOR_COMPILED_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH VANTOR_COMPILED_PC_PREFIX_FROM_PCFILEDIR
+     /${VANTOR_COMPILED_PKGCONFIG_DIR} /)
+string(REGEX REPLACE "/$" "" VANTOR_COMPILED_PC_PREFIX_FROM_PCFILEDIR
+       "${VANTOR_COMPILED_PC_PREFIX_FROM_PCFILEDIR}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vantor_compiled.pc.in
+               ${PROJECT_BINARY_DIR}/vantor_compiled.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vantor_compiled.pc DESTINATION ${VANTOR_COMPILED_PKGCONFIG_DIR})
 
 # The demonstration program serves web/ below its working directory: the package puts those
 # files in share/vantor/demo, to start it from there.

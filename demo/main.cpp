@@ -5,6 +5,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,6 +14,20 @@
 
 #include "body_limits.hpp"
 #include "resources.hpp"
+
+namespace {
+
+// The failed step's name and the code's own message ("bind: Address already in use"), without
+// what Boost 1.79 and later append to what() (the code's category and value, and the source
+// location of the throw, a header path).
+std::string describe(const boost::system::system_error& failure) {
+    const std::string what = failure.what();
+    const std::string message = failure.code().message();
+    const auto at = what.find(message);
+    return at == std::string::npos ? message : what.substr(0, at + message.size());
+}
+
+}  // namespace
 
 int main() {
     // The logs are read through pipes as well; each write reaches the reader as it happens.
@@ -45,7 +60,7 @@ int main() {
     try {
         serving.get();
     } catch (const boost::system::system_error& failure) {
-        std::cerr << "cannot listen on port " << server.config.port << ": " << failure.what()
+        std::cerr << "cannot listen on port " << server.config.port << ": " << describe(failure)
                   << std::endl;
         return 1;
     }

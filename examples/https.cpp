@@ -34,7 +34,7 @@ int main(int argc, char* argv[]) {
         return example::serve(server);
     } catch (const boost::system::system_error& failure) {
         // A file that cannot be read, or a key that does not belong to the certificate.
-        std::cerr << "cannot load " << chain << " and " << key << ": " << failure.what()
+        std::cerr << "cannot load " << chain << " and " << key << ": " << example::describe(failure)
                   << std::endl;
         return 1;
     }

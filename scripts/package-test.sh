@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Takes Vantor as a user would: installs it into a scratch prefix, builds the .deb, and builds
 # the small consumer of tests/package four ways (find_package from the prefix, add_subdirectory,
-# FetchContent, and pkg-config against the .deb unpacked into a scratch root). Each consumer,
-# and the packaged demonstration program, answers one real request on loopback.
+# FetchContent, and pkg-config against the .deb unpacked into a scratch root), header-only, and
+# against the compiled library from the prefix and from the .deb. Each consumer, and the
+# packaged demonstration program, answers one real request on loopback.
 #   scripts/package-test.sh     (test.sh runs it as its "package" step)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,9 @@ step() { echo "--- $*"; }
 fail() { echo "package test failed: $*" >&2; exit 1; }
 
 step "build and install into a scratch prefix"
-cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF >/dev/null
+# Only what the package holds: the libraries and the demonstration program.
+cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF \
+    -DVANTOR_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-package -j "$jobs"
 cmake --install build-package --prefix "$work/prefix" >/dev/null
 
@@ -26,7 +29,8 @@ deb=$(ls build-package/vantor_*.deb)
 contents=$(dpkg-deb -c "$deb")
 for file in usr/include/vantor/server.hpp usr/include/vantor/reply.hpp \
             usr/share/cmake/Vantor/VantorConfig.cmake usr/share/cmake/Vantor/VantorTargets.cmake \
-            usr/share/pkgconfig/vantor.pc usr/bin/vantor_demo usr/share/vantor/demo/web/index.html; do
+            usr/share/pkgconfig/vantor.pc usr/bin/vantor_demo usr/share/vantor/demo/web/index.html \
+            usr/lib/libvantor_compiled.a usr/lib/pkgconfig/vantor_compiled.pc; do
     grep -q " \./$file\$" <<<"$contents" || fail "$deb lacks /$file"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -45,6 +49,8 @@ consumer() {
 consumer package -DVANTOR_FROM=package "-DCMAKE_PREFIX_PATH=$work/prefix"
 consumer subdirectory -DVANTOR_FROM=subdirectory "-DVANTOR_SOURCE=$source_dir"
 consumer fetchcontent -DVANTOR_FROM=fetchcontent "-DVANTOR_SOURCE=$source_dir"
+consumer compiled -DVANTOR_FROM=package "-DCMAKE_PREFIX_PATH=$work/prefix" \
+    -DVANTOR_TARGET=Vantor::vantor_compiled
 # Embedded, Vantor installs nothing of its own into the consumer's prefix.
 cmake --install "$work/subdirectory" --prefix "$work/subdirectory-prefix" >/dev/null
 [[ ! -e "$work/subdirectory-prefix/include/vantor" ]] || fail "add_subdirectory installed Vantor"
@@ -54,6 +60,11 @@ mkdir -p "$work/pkgconfig"
 flags=$(PKG_CONFIG_PATH="$work/root/usr/share/pkgconfig" pkg-config --cflags --libs vantor)
 # shellcheck disable=SC2086  # the flags are words
 c++ -std=c++17 -O2 tests/package/hello.cpp $flags -o "$work/pkgconfig/hello"
+step "consumer: pkg-config, the compiled library from the unpacked .deb"
+mkdir -p "$work/pkgconfig-compiled"
+flags=$(PKG_CONFIG_PATH="$work/root/usr/lib/pkgconfig" pkg-config --cflags --libs vantor_compiled)
+# shellcheck disable=SC2086  # the flags are words
+c++ -std=c++17 -O2 tests/package/hello.cpp $flags -o "$work/pkgconfig-compiled/hello"
 
 # fetch_from_server URL COMMAND...: starts the server, prints what one request to URL gets
 # (status line and header lines included), and stops the server again.
@@ -75,7 +86,7 @@ fetch_from_server() {
 step "each consumer answers a request, byte for byte"
 hello=$'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n\r\nHello from a consumer\n'
 port=18081
-for name in package subdirectory fetchcontent pkgconfig; do
+for name in package subdirectory fetchcontent compiled pkgconfig pkgconfig-compiled; do
     fetch_from_server "http://127.0.0.1:$port/hello" "$work/$name/hello" "$port" >"$work/reply"
     cmp -s "$work/reply" <(printf %s "$hello") || fail "$name answered: $(cat -A "$work/reply")"
     port=$((port + 1))

@@ -3,16 +3,27 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and one under ThreadSanitizer. A fourth
 # build, with clang, builds only the fuzz targets and replays their saved inputs once each. A fifth
 # step, "package", installs and packages Vantor and builds consumers against it
-# (scripts/package-test.sh). The release step also builds the HTML reference of the headers.
-#   scripts/test.sh             all five steps
-#   scripts/test.sh release     one of: release, asan, tsan, fuzz, package
+# (scripts/package-test.sh). A sixth, "boost181", builds and runs the framework's tests and the
+# examples against Boost 1.81 (unpacked into the build folder, as it cannot be installed beside
+# Debian's 1.74). The release step also builds the HTML reference of the headers.
+#   scripts/test.sh             all six steps
+#   scripts/test.sh release     one of: release, asan, tsan, fuzz, package, boost181
+#   JOBS=N scripts/test.sh      at most N compiles and N tests at a time, in every step
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-jobs=$(nproc)
-builds=("${@:-release asan tsan fuzz package}")
+# As many compiles as there are cores, but no more than the memory takes: a sanitizer build's
+# compile needs up to about 1.2 GB, and a compile killed for memory fails the run. The tests
+# need little memory; they run one per core.
+cores=$(nproc)
+available_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
+memory_jobs=$((available_mb / 1200))
+jobs=${JOBS:-$((cores < memory_jobs ? cores : memory_jobs))}
+jobs=$((jobs > 0 ? jobs : 1))
+test_jobs=${JOBS:-$cores}
+builds=("${@:-release asan tsan fuzz package boost181}")
 read -r -a builds <<<"${builds[*]}"
 
 # The sanitizer builds trade optimisation for build time: -O1 with line tables only still gives
@@ -29,6 +40,11 @@ for build in "${builds[@]}"; do
     tests=()
     case "$build" in
         release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
+        boost181)
+            boost=$(scripts/boost181.sh "build-$build/boost")
+            flags=(-DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_DEMO=OFF "-DBoost_DIR=$boost"
+                   "-DCMAKE_PREFIX_PATH=${boost%/lib/*}")
+            ;;
         asan) flags=("${sanitized[@]}" "-DVANTOR_SANITIZE=address,undefined") ;;
         tsan) flags=("${sanitized[@]}" -DVANTOR_SANITIZE=thread) ;;
         fuzz)
@@ -43,7 +59,7 @@ for build in "${builds[@]}"; do
     echo "=== $build build ==="
     cmake -S . -B "build-$build" -G Ninja "${flags[@]}"
     cmake --build "build-$build" -j "$jobs" "${targets[@]}"
-    (cd "build-$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "${tests[@]}")
+    (cd "build-$build" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "${tests[@]}")
     if [[ "$build" == release ]]; then
         # The HTML reference; a public declaration without a comment fails it.
         cmake --build "build-$build" --target docs

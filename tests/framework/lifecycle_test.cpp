@@ -45,8 +45,8 @@ TEST(Lifecycle, HostNameAsBindAddressFailsBeforeAnySocketExists) {
     server.config.bind_address = "localhost";
     const auto failure = start_failure(server);
     EXPECT_EQ(failure.code(), boost::system::errc::invalid_argument);
-    // No step name in front of the message.
-    EXPECT_EQ(std::string(failure.what()), failure.code().message());
+    // No step name in front of the message (which Boost 1.79 and later follow with the code).
+    EXPECT_EQ(std::string(failure.what()).rfind(failure.code().message(), 0), 0U) << failure.what();
     EXPECT_EQ(server.acceptor, nullptr);
 }
 

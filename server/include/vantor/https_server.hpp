@@ -60,4 +60,10 @@ class HttpsServer : public ServerBase<boost::asio::ssl::stream<boost::asio::ip::
     boost::asio::ssl::context context;
 };
 
+#if defined(VANTOR_HTTPS_COMPILED)
+// Built once in the library of Vantor::vantor_https_compiled, which defines
+// VANTOR_HTTPS_COMPILED.
+extern template class ServerBase<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+#endif
+
 }  // namespace Vantor

@@ -18,12 +18,7 @@ class RoutePattern {
     static constexpr std::size_t recursive_match_limit = 1024;
 
     /// Compiles `pattern_text`; a malformed expression throws std::regex_error.
-    RoutePattern(std::string pattern_text)  // NOLINT: implicit, so that a text names a route
-        : regex(pattern_text, std::regex::ECMAScript),
-          text(std::move(pattern_text)),
-          long_path_regex_(compile_for_long_paths(text)),
-          literal_(literal_of(text)),
-          literal_start_(literal_ ? std::string() : literal_start_of(text)) {}
+    RoutePattern(std::string pattern_text);  // NOLINT: implicit, so that a text names a route
     /// As above, from a string literal.
     RoutePattern(const char* pattern_text)  // NOLINT: implicit, as above
         : RoutePattern(std::string(pattern_text)) {}
@@ -129,5 +124,25 @@ class RoutePattern {
     std::optional<std::string> literal_;
     std::string literal_start_;
 };
+
+// Compiling a regular expression instantiates much of the standard library's regex machinery:
+// with Vantor::vantor_compiled that is built once, in its library (src/route_pattern.cpp),
+// rather than in every file that names a route.
+#if defined(VANTOR_ROUTE_PATTERN_SOURCE)
+#define VANTOR_ROUTE_PATTERN_DECL
+#else
+#define VANTOR_ROUTE_PATTERN_DECL inline
+#endif
+
+#if !defined(VANTOR_COMPILED) || defined(VANTOR_ROUTE_PATTERN_SOURCE)
+VANTOR_ROUTE_PATTERN_DECL RoutePattern::RoutePattern(std::string pattern_text)
+    : regex(pattern_text, std::regex::ECMAScript),
+      text(std::move(pattern_text)),
+      long_path_regex_(compile_for_long_paths(text)),
+      literal_(literal_of(text)),
+      literal_start_(literal_ ? std::string() : literal_start_of(text)) {}
+#endif
+
+#undef VANTOR_ROUTE_PATTERN_DECL
 
 }  // namespace Vantor

@@ -13,4 +13,9 @@ namespace Vantor {
 /// The server over plain TCP.
 class Server : public ServerBase<boost::asio::ip::tcp::socket> {};
 
+#if defined(VANTOR_COMPILED)
+// Built once in the library of Vantor::vantor_compiled, which defines VANTOR_COMPILED.
+extern template class ServerBase<boost::asio::ip::tcp::socket>;
+#endif
+
 }  // namespace Vantor

@@ -143,4 +143,9 @@ class UnixServer : public ServerBase<boost::asio::local::stream_protocol::socket
     std::string created_path_;
 };
 
+#if defined(VANTOR_COMPILED)
+// Built once in the library of Vantor::vantor_compiled, which defines VANTOR_COMPILED.
+extern template class ServerBase<boost::asio::local::stream_protocol::socket>;
+#endif
+
 }  // namespace Vantor
