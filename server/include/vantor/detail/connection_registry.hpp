@@ -118,32 +118,31 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     }
 
     void notify_if_empty(std::unique_lock<std::mutex>& lock) noexcept {
-        if (!connections_.empty() || !on_empty_) {
-            return;
-        }
-        // Called without the lock, so that it may use the registry itself.
-        auto notify = std::move(on_empty_);
-        on_empty_ = nullptr;
-        lock.unlock();
-        try {
-            notify();
-        } catch (...) {
-            // The notification posts work; if even that fails, the stop's deadline ends it.
+        if (connections_.empty() && on_empty_) {
+            // If even the post it makes fails, the stop's deadline ends the run.
+            call_once_unlocked(on_empty_, lock);
         }
     }
 
     void notify_if_fewer(std::unique_lock<std::mutex>& lock) noexcept {
-        if (!on_fewer_ || connections_.size() + places_ >= fewer_than_) {
-            return;
+        if (on_fewer_ && connections_.size() + places_ < fewer_than_) {
+            // If even the accept it posts fails, accepting stays paused until the next
+            // connection goes.
+            call_once_unlocked(on_fewer_, lock);
         }
-        auto notify = std::move(on_fewer_);
-        on_fewer_ = nullptr;
+    }
+
+    /// Takes `notify` and calls it without the lock, so that it may use the registry itself.
+    static void call_once_unlocked(std::function<void()>& notify,
+                                   std::unique_lock<std::mutex>& lock) noexcept {
+        auto taken = std::move(notify);
+        notify = nullptr;
         lock.unlock();
         try {
-            notify();
+            taken();
         } catch (...) {
-            // The notification posts an accept; if even that fails, accepting stays paused
-            // until the next connection goes.
+            // A notification only posts work; a failure to post is handled by its caller's
+            // fallback, described where it is set.
         }
     }
 
