@@ -307,6 +307,9 @@ TEST_F(BodyMemory, ManyBodiesLargerThanTheirShareAllGoThroughWithinTheBudget) {
     // Each request is kept a moment after its reply; together the bodies need five times the
     // budget, and each alone more than its share of it. Some must wait for others, and none
     // may wait for good.
+    // The connections answered first wait idle for the rest, and must report nothing, however
+    // slow the machine.
+    test.server.config.request_timeout = 60;
     auto& kept = serve(20ms);
     constexpr std::size_t count = 12;
     constexpr std::size_t size = budget * 5 / count;

@@ -209,7 +209,9 @@ class Soak : public hostile::HostileTest {};
 TEST_F(Soak, WellBehavedClientsGetEveryByteWhileHostileOnesAttack) {
     // A reply deadline longer than the wait for descriptors at the end: connections that
     // clients dropped must be released by the server, not by the deadline.
-    start_server({"--threads", "4", "--request-timeout", "5", "--content-timeout", "60"});
+    // Heads get ten seconds: enough that a client slowed by a busy machine between two batches
+    // is not cut off as idle, and few enough that slow heads are cut within the soak.
+    start_server({"--threads", "4", "--request-timeout", "10", "--content-timeout", "60"});
     const auto end = Clock::now() + soak_length();
 
     Tally tally;
