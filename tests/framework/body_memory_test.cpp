@@ -191,6 +191,10 @@ class KeptRequests {
 
 class BodyMemory : public testing::Test {
   protected:
+    // Connections answered first wait idle while other bodies go through, and must report
+    // nothing, however slow the machine.
+    BodyMemory() { test.server.config.request_timeout = 60; }
+
     // Serves "/keep", its requests kept as `kept_for` says (see KeptRequests).
     KeptRequests& serve(std::chrono::milliseconds kept_for = 0ms) {
         kept = std::make_unique<KeptRequests>(kept_for);
@@ -307,9 +311,6 @@ TEST_F(BodyMemory, ManyBodiesLargerThanTheirShareAllGoThroughWithinTheBudget) {
     // Each request is kept a moment after its reply; together the bodies need five times the
     // budget, and each alone more than its share of it. Some must wait for others, and none
     // may wait for good.
-    // The connections answered first wait idle for the rest, and must report nothing, however
-    // slow the machine.
-    test.server.config.request_timeout = 60;
     auto& kept = serve(20ms);
     constexpr std::size_t count = 12;
     constexpr std::size_t size = budget * 5 / count;
