@@ -46,25 +46,37 @@ enum class Error {
 
 namespace detail {
 
-/// The code the framework reports for `reason`, the one error hooks have always been given.
-inline boost::system::error_code reported_code(Error reason) noexcept {
+/// What is said of a reason: the code the framework reports for it, the one error hooks have
+/// always been given, and the condition's message.
+struct ReasonEntry {
+    boost::system::error_code code;
+    const char* message;
+};
+
+/// The one table of the framework's reasons.
+inline ReasonEntry reason_entry(Error reason) noexcept {
     using boost::system::errc::make_error_code;
     namespace errc = boost::system::errc;
     switch (reason) {
         case Error::handler_failed:
-            return make_error_code(errc::operation_canceled);
+            return {make_error_code(errc::operation_canceled), "handler failed"};
         case Error::unknown_exception:
-            return make_error_code(errc::state_not_recoverable);
+            return {make_error_code(errc::state_not_recoverable), "unknown exception"};
         case Error::bad_request:
-            return make_error_code(errc::protocol_error);
+            return {make_error_code(errc::protocol_error), "bad request"};
         case Error::too_large:
-            return boost::asio::error::message_size;
+            return {boost::asio::error::message_size, "request too large"};
         case Error::timeout:
-            return boost::asio::error::operation_aborted;
+            return {boost::asio::error::operation_aborted, "timeout"};
         case Error::client_closed:
-            return boost::asio::error::eof;
+            return {boost::asio::error::eof, "client closed"};
     }
-    return {};
+    return {{}, "unknown vantor condition"};
+}
+
+/// The code the framework reports for `reason`.
+inline boost::system::error_code reported_code(Error reason) noexcept {
+    return reason_entry(reason).code;
 }
 
 /// Whether `code` is reported for `reason`: its own code, or, for a timeout, the failure of a
@@ -86,21 +98,7 @@ class ErrorCategory : public boost::system::error_category {
     const char* name() const noexcept override { return "vantor"; }
 
     std::string message(int condition) const override {
-        switch (static_cast<Error>(condition)) {
-            case Error::handler_failed:
-                return "handler failed";
-            case Error::unknown_exception:
-                return "unknown exception";
-            case Error::bad_request:
-                return "bad request";
-            case Error::too_large:
-                return "request too large";
-            case Error::timeout:
-                return "timeout";
-            case Error::client_closed:
-                return "client closed";
-        }
-        return "unknown vantor condition";
+        return reason_entry(static_cast<Error>(condition)).message;
     }
 
     bool equivalent(const boost::system::error_code& code, int condition) const noexcept override {
