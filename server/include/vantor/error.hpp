@@ -33,9 +33,10 @@ enum class Error {
     /// `max_content_length`. Reported as `asio::error::message_size`, which cannot tell a head
     /// from a body.
     too_large,
-    /// The server's clock closed the connection: a phase's deadline passed (`request_timeout`,
-    /// `content_timeout`, the TLS handshake's), or a stop's `stop_timeout` ran out, with a
-    /// read, a write or a reply under way. Reported as `asio::error::operation_aborted` (system
+    /// The server's clock closed the connection: a phase's deadline passed (`request_timeout`
+    /// for a head or a TLS handshake, `content_timeout` for a body or a reply), or a stop's
+    /// `stop_timeout` ran out, with a read, a write or a reply under way. Reported as
+    /// `asio::error::operation_aborted` (system
     /// category, unlike `handler_failed`), or `asio::error::bad_descriptor` for a reply finished
     /// after the socket was closed.
     timeout,
@@ -47,10 +48,15 @@ enum class Error {
 namespace detail {
 
 /// What is said of a reason: the code the framework reports for it, the one error hooks have
-/// always been given, and the condition's message.
+/// always been given, the condition's message, and a second code reported for it, if any.
 struct ReasonEntry {
+    ReasonEntry(boost::system::error_code reported, const char* text,
+                boost::system::error_code second = {}) noexcept
+        : code(reported), message(text), also(second) {}
+
     boost::system::error_code code;
     const char* message;
+    boost::system::error_code also;
 };
 
 /// The one table of the framework's reasons.
@@ -67,7 +73,9 @@ inline ReasonEntry reason_entry(Error reason) noexcept {
         case Error::too_large:
             return {boost::asio::error::message_size, "request too large"};
         case Error::timeout:
-            return {boost::asio::error::operation_aborted, "timeout"};
+            // A reply that ends on the socket the deadline closed fails as bad_descriptor.
+            return {boost::asio::error::operation_aborted, "timeout",
+                    boost::asio::error::bad_descriptor};
         case Error::client_closed:
             return {boost::asio::error::eof, "client closed"};
     }
@@ -79,13 +87,10 @@ inline boost::system::error_code reported_code(Error reason) noexcept {
     return reason_entry(reason).code;
 }
 
-/// Whether `code` is reported for `reason`: its own code, or, for a timeout, the failure of a
-/// reply that ends on the socket the deadline closed.
+/// Whether `code` is reported for `reason`.
 inline bool reported_for(Error reason, const boost::system::error_code& code) noexcept {
-    if (code == reported_code(reason)) {
-        return true;
-    }
-    return reason == Error::timeout && code == boost::asio::error::bad_descriptor;
+    const ReasonEntry entry = reason_entry(reason);
+    return code && (code == entry.code || code == entry.also);
 }
 
 /// The category of `Error`: it holds conditions only, no code is ever made of it.
