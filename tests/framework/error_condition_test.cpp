@@ -8,7 +8,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -33,14 +32,11 @@ const std::vector<Error> every_reason = {Error::handler_failed, Error::unknown_e
                                          Error::bad_request,    Error::too_large,
                                          Error::timeout,        Error::client_closed};
 
-// The conditions `code` compares equal to, as a boost code and as the std code it converts to.
+// The conditions `code` compares equal to.
 std::vector<Error> matches(const boost::system::error_code& code) {
     std::vector<Error> found;
     for (const Error reason : every_reason) {
-        const bool as_boost = code == reason;
-        const bool as_std = std::error_code(code) == reason;
-        EXPECT_EQ(as_boost, as_std) << code.message() << " against " << static_cast<int>(reason);
-        if (as_boost) {
+        if (code == reason) {
             found.push_back(reason);
         }
     }
@@ -118,8 +114,7 @@ TEST(ErrorCondition, TheCategoryNamesItselfAndEveryReason) {
     EXPECT_STREQ(condition.category().name(), "vantor");
     EXPECT_EQ(condition.message(), "request too large");
     EXPECT_TRUE(condition);
-    const std::error_condition as_std = Error::timeout;
-    EXPECT_EQ(as_std.message(), "timeout");
+    EXPECT_EQ(Vantor::make_error_condition(Error::timeout).message(), "timeout");
 }
 
 // Through a real server: a handler that throws, then a body whose deadline passes.

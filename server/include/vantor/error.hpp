@@ -7,7 +7,6 @@
 // happens to be a cancel.
 
 #include <string>
-#include <system_error>
 #include <type_traits>
 
 #include <boost/asio/error.hpp>
@@ -127,14 +126,10 @@ inline boost::system::error_condition make_error_condition(Error reason) noexcep
 
 }  // namespace Vantor
 
+// Not for std::error_code: with Boost 1.81 (not 1.74) a hook's system-category code converts to
+// one of std::system_category, which no other category can be asked about.
 namespace boost::system {
 /// Lets `Vantor::Error` stand for a condition: `error == Vantor::Error::timeout`.
 template <>
 struct is_error_condition_enum<Vantor::Error> : std::true_type {};
 }  // namespace boost::system
-
-namespace std {
-/// The same for `std::error_code`, as converted from a hook's code.
-template <>
-struct is_error_condition_enum<Vantor::Error> : std::true_type {};
-}  // namespace std
