@@ -8,41 +8,22 @@ so that its address is told apart from nginx's own (127.0.0.1) in X-Forwarded-Fo
 import http.client
 import os
 import random
-import re
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from loopback import SANITIZER_REPORT, free_port, system_program, wait_until_listening  # noqa: E402
 
 TIMEOUT = 30.0
 CLIENT_ADDRESS = "127.0.0.2"
-SANITIZER_REPORT = re.compile(rb"Sanitizer|runtime error:")
-NGINX = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until_listening(process, port, what):
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError(f"{what} did not listen on port {port} in 60 s")
+NGINX = system_program("nginx")
 
 
 def render(text, replacements):

@@ -18,14 +18,11 @@ import time
 import unittest
 import unittest.mock
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from loopback import SANITIZER_REPORT, free_port  # noqa: E402
+
 TIMEOUT = 30.0
-SANITIZER_REPORT = re.compile(rb"Sanitizer|runtime error:")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class ExampleTestCase(unittest.TestCase):

@@ -10,7 +10,6 @@ loopback ports the system chooses, with configurations written to a temporary di
 """
 
 import os
-import re
 import shutil
 import signal
 import socket
@@ -21,10 +20,13 @@ import time
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from loopback import SANITIZER_REPORT, free_port, system_program, wait_until_listening  # noqa: E402
+
 DEADLINE = 10.0  # for one exchange; the server's and proxies' own deadlines are 2 to 3 s
-SANITIZER_REPORT = re.compile(rb"Sanitizer|runtime error:")
-NGINX = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
-HAPROXY = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/sbin")
+NGINX = system_program("nginx")
+HAPROXY = system_program("haproxy")
 
 # The hidden request. The server's inspecting fallback answers it with "path=/smuggled", which
 # no echo of a body holding it contains.
@@ -164,25 +166,6 @@ def payloads():
              post(b"Transfer-Encoding: chunked\r\n", b"0\r\nA: 1\r\n 2\r\n\r\n" + hidden)),
         ]
     return rows
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until_listening(process, port, what):
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.02)
-    raise AssertionError(f"{what} did not listen on port {port} in 20 s")
 
 
 def exchange(port, data):

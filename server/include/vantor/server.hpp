@@ -8,6 +8,8 @@
 #include <vantor/server_base.hpp>
 #include <vantor/target.hpp>
 
+// Documented, so that the reference's check for comments covers its free functions too.
+/// Every public name of the framework.
 namespace Vantor {
 
 /// The server over plain TCP.

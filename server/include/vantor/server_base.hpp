@@ -25,6 +25,7 @@
 #include <vantor/detail/connection_registry.hpp>
 #include <vantor/detail/context_pool.hpp>
 #include <vantor/detail/socket_layer.hpp>
+#include <vantor/error.hpp>
 #include <vantor/header_map.hpp>
 #include <vantor/request.hpp>
 #include <vantor/response.hpp>
@@ -64,7 +65,8 @@ class ServerBase {
     /// Writes the whole reply into the response; may keep either handle for later.
     using ResourceHandler =
         std::function<void(std::shared_ptr<Response>, std::shared_ptr<Request>)>;
-    /// Told of every connection that fails: the request concerned and why.
+    /// Told of every connection that fails: the request concerned and why (compare the code
+    /// with a `Vantor::Error` to learn which of the framework's reasons it was).
     using ErrorHook =
         std::function<void(std::shared_ptr<Request>, const boost::system::error_code&)>;
     /// Given every request with an "Upgrade" field; the connection is then its own.
