@@ -225,3 +225,25 @@ framing("body_missing", 100, 60, 0, 4096)
 framing("no_body", 60, 60, 3, 0)
 framing("nothing_but_head", 18, 18, 0, 5)
 framing("declared_huge", 1000, 40, 2, (1 << 63) - 1, near_limit=True)
+
+
+# Reply heads as handlers write them; the first byte says whether they answer a HEAD request.
+REPLIES = {
+    "length": "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello",
+    "chunked": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+               "3\r\nabc\r\n0\r\n\r\n",
+    "until_end": "HTTP/1.0 404 Not Found\nServer: x\n\nbody",
+    "hop_by_hop": "HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nKeep-Alive: 5\r\nX-Hop: 1\r\n"
+                  "Upgrade: h2c\r\nProxy-Connection: x\r\nTE: trailers\r\nTE: gzip\r\n\r\n",
+    "informational": "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+    "not_modified": "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
+    "partial": "HTTP/1.1 200 OK\r\nA: b",
+    "invalid_status": "HTTP/1.1 20x OK\r\n\r\n",
+    "folded": "HTTP/1.1 200 OK\r\nA: b\r\n c\r\n\r\n",
+    "codings": "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n"
+               "Transfer-Encoding: chunked;x=1\r\n\r\n",
+    "lengths": "HTTP/1.1 200 OK\r\nContent-Length: 007\r\nContent-Length:  7 \r\n\r\n",
+}
+for name, reply in REPLIES.items():
+    write("reply_head", name, "\0" + reply)
+write("reply_head", "head_request", "\1" + REPLIES["length"])
