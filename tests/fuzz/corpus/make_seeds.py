@@ -247,3 +247,37 @@ REPLIES = {
 for name, reply in REPLIES.items():
     write("reply_head", name, "\0" + reply)
 write("reply_head", "head_request", "\1" + REPLIES["length"])
+
+
+def h2_frame(kind, flags, stream_id, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
+        struct.pack(">I", stream_id) + payload
+
+
+def h2_literal(name, value):
+    return bytes([0, len(name)]) + name + bytes([len(value)]) + value
+
+
+# After the connection preface, which the target sends itself: a byte giving the size of the
+# pieces the stream arrives in, then the client's frames. HPACK blocks from the static table
+# (GET, https, /) and literals.
+H2_GET = b"\x82\x87\x84" + h2_literal(b":authority", b"example.org")
+H2_POST = b"\x83\x87\x84" + h2_literal(b":authority", b"x") + h2_literal(b"content-length", b"5")
+H2_SETTINGS = h2_frame(0x4, 0, 0)
+H2_SESSIONS = {
+    "get": H2_SETTINGS + h2_frame(0x1, 0x5, 1, H2_GET),
+    "post": H2_SETTINGS + h2_frame(0x1, 0x4, 1, H2_POST) + h2_frame(0x0, 0x1, 1, b"hello"),
+    "continuation": H2_SETTINGS + h2_frame(0x1, 0x1, 1, H2_GET[:3]) +
+                    h2_frame(0x9, 0x4, 1, H2_GET[3:]),
+    "reset": H2_SETTINGS + h2_frame(0x1, 0x5, 1, H2_GET) + h2_frame(0x3, 0, 1, b"\0\0\0\x08"),
+    "ping_window": H2_SETTINGS + h2_frame(0x6, 0, 0, b"12345678") +
+                   h2_frame(0x8, 0, 0, b"\0\0\x10\0") + h2_frame(0x1, 0x5, 3, H2_GET),
+    "cookies_host": H2_SETTINGS + h2_frame(0x1, 0x5, 1, H2_GET + h2_literal(b"cookie", b"a=1") +
+                                           h2_literal(b"cookie", b"b=2") +
+                                           h2_literal(b"host", b"example.org")),
+    "malformed": H2_SETTINGS + h2_frame(0x1, 0x5, 1, H2_GET + h2_literal(b"Upper", b"x")) +
+                 h2_frame(0x1, 0x5, 3, h2_literal(b"te", b"gzip") + H2_GET),
+    "goaway": H2_SETTINGS + h2_frame(0x7, 0, 0, b"\0\0\0\0\0\0\0\0"),
+}
+for name, frames in H2_SESSIONS.items():
+    write("h2_session", name, bytes([9]) + frames)

@@ -108,8 +108,6 @@ class H2Session {
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
                                                                 &H2Session::begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Session::header);
-        nghttp2_session_callbacks_set_on_invalid_header_callback(callbacks,
-                                                                 &H2Session::invalid_header);
         nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &H2Session::begin_frame);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::frame_received);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
@@ -401,13 +399,6 @@ class H2Session {
                              {reinterpret_cast<const char*>(value), value_length});
             return 0;
         });
-    }
-
-    // A field the library's checks refuse (RFC 9113, 8.2.1) makes the request malformed: its
-    // stream is reset with PROTOCOL_ERROR rather than the field dropped in silence.
-    static int invalid_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*,
-                              std::size_t, const std::uint8_t*, std::size_t, std::uint8_t, void*) {
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
 
     static int frame_received(nghttp2_session* library, const nghttp2_frame* frame,
