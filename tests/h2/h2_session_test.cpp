@@ -381,6 +381,42 @@ TEST(H2Session, AHeaderListBeyondTheLimitIsRefused) {
     }
 }
 
+// An HPACK integer with a prefix of `bits` bits, the first byte's other bits `flags`.
+std::string hpack_integer(std::uint8_t flags, int bits, std::size_t value) {
+    const std::size_t limit = (std::size_t{1} << bits) - 1;
+    std::string bytes;
+    if (value < limit) {
+        bytes.push_back(static_cast<char>(flags | value));
+        return bytes;
+    }
+    bytes.push_back(static_cast<char>(flags | limit));
+    for (value -= limit; value >= 128; value /= 128) {
+        bytes.push_back(static_cast<char>(value % 128 + 128));
+    }
+    bytes.push_back(static_cast<char>(value));
+    return bytes;
+}
+
+// A header block that is small on the wire and large decoded: one field of 3000 bytes put in
+// the dynamic table, then named again and again by its index, one byte each time.
+TEST(H2Session, AnHpackBombResetsItsStreamAndTheConnectionGoesOn) {
+    Exchange exchange;
+    std::string bomb = get_block() + hpack_integer(0x40, 6, 0) + hpack_integer(0, 7, 4) + "bomb" +
+                       hpack_integer(0, 7, 3000) + std::string(3000, 'x');
+    bomb.append(500, static_cast<char>(0x80 | 62));  // the newest entry of the dynamic table
+    ASSERT_TRUE(exchange.raw(opening()));
+    ASSERT_TRUE(exchange.raw(frame(headers_frame, end_headers | end_stream, 1, bomb)));
+    EXPECT_TRUE(exchange.owner.heads.empty());
+    std::string output;  // the stream closes as its reset goes out
+    ASSERT_TRUE(exchange.server.collect_output(output));
+    EXPECT_EQ(exchange.owner.refused.at(1), NGHTTP2_ENHANCE_YOUR_CALM);
+    // The header table stays in step: the next stream may name the entry, and is served.
+    std::string next = get_block() + static_cast<char>(0x80 | 62);
+    ASSERT_TRUE(exchange.raw(frame(headers_frame, end_headers | end_stream, 3, next)));
+    EXPECT_EQ(exchange.owner.heads, std::vector<std::int32_t>{3});
+    EXPECT_EQ(field(exchange.owner.streams[3].request->headers, "bomb"), std::string(3000, 'x'));
+}
+
 // Frames that cost the server work and advance no request: a client that sends too many in
 // an interval is sent GOAWAY.
 TEST(H2Session, FloodsOfIdleFramesEndTheConnection) {

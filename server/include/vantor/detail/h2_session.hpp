@@ -242,6 +242,7 @@ class H2Session {
             return false;
         }
         stream->reply_submitted = true;
+        stream->has_body = has_body;
         return true;
     }
 
@@ -249,7 +250,7 @@ class H2Session {
     /// False when the stream is gone.
     bool send_body(std::int32_t stream_id, std::string data, bool end) {
         Stream* stream = find(stream_id);
-        if (!stream || !stream->reply_submitted || stream->body_end) {
+        if (!stream || !stream->has_body || stream->body_end) {
             return false;
         }
         if (!data.empty()) {
@@ -303,6 +304,7 @@ class H2Session {
         bool head_delivered = false;
         std::uint64_t unconsumed = 0;  // body bytes handed to the owner and not yet consumed
         bool reply_submitted = false;
+        bool has_body = false;
         std::deque<std::string> body;  // reply bytes to send, the front one from body_offset
         std::size_t body_offset = 0;
         std::size_t queued = 0;
