@@ -165,6 +165,42 @@ TEST(H2Session, AnUnreadBodyHoldsTheClientBackAtTheWindow) {
     EXPECT_LE(exchange.largest_batch, limits.output_batch + 16 * 1024 + 9);
 }
 
+// A hundred streams at once, each reply in pieces: the frames of all of them interleave, and
+// each body arrives whole and in order.
+TEST(H2Session, ManyStreamsInterleaveTheirReplies) {
+    Exchange exchange;
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 100; ++i) {
+        ids.push_back(exchange.client.request(Client::get("/" + std::to_string(i))));
+    }
+    ASSERT_TRUE(exchange.pump());
+    ASSERT_EQ(exchange.owner.heads.size(), 100u);
+    const auto body_of = [](std::int32_t id) {
+        std::string body;
+        for (int i = 0; body.size() < 50000; ++i) {
+            body += std::to_string(id) + ":" + std::to_string(i) + ",";
+        }
+        return body;
+    };
+    for (const auto id : ids) {
+        ASSERT_TRUE(exchange.server.submit_reply(id, 200, {}, true));
+    }
+    for (std::size_t piece = 0; piece < 3; ++piece) {
+        for (const auto id : ids) {
+            const std::string body = body_of(id);
+            const std::size_t third = body.size() / 3 + 1;
+            ASSERT_TRUE(
+                exchange.server.send_body(id, body.substr(piece * third, third), piece == 2));
+        }
+        ASSERT_TRUE(exchange.pump());
+    }
+    for (const auto id : ids) {
+        EXPECT_EQ(exchange.client.streams[id].body, body_of(id)) << id;
+        EXPECT_TRUE(exchange.client.streams[id].closed) << id;
+    }
+    EXPECT_EQ(exchange.server.open_streams(), 0u);
+}
+
 TEST(H2Session, StreamsBeyondTheLimitAreRefused) {
     H2Limits limits;
     limits.max_concurrent_streams = 10;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -62,7 +63,8 @@ struct H2Limits {
 };
 
 /// What a session tells its owner. Each call is made from within `receive` (or, for a stream
-/// that ends, from any call that makes it end), on the owner's strand.
+/// that ends, from any call that makes it end), on the owner's strand. The owner may call the
+/// session back from an event (reply, consume, reset), but must not destroy it there.
 class H2SessionEvents {
   public:
     /// A request's header block has ended and maps onto `request`.
@@ -126,7 +128,7 @@ class H2Session {
         nghttp2_option_set_max_continuations(options, limits.max_continuations);
         nghttp2_option_set_max_settings(options, limits.max_settings);
         nghttp2_option_set_max_outbound_ack(options, limits.max_outbound_ack);
-        // Streams the client closed are forgotten at once; priorities are not supported.
+        // Closed streams are kept only for the priority tree, and priorities are not used.
         nghttp2_option_set_no_closed_streams(options, 1);
         const int made = nghttp2_session_server_new2(&session_, callbacks, this, options);
         nghttp2_option_del(options);
@@ -143,12 +145,14 @@ class H2Session {
             {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
             {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
         };
-        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings,
-                                sizeof settings / sizeof settings[0]);
-        nghttp2_session_set_local_window_size(
-            session_, NGHTTP2_FLAG_NONE, 0,
-            static_cast<std::int32_t>(limits.connection_window_size));
-        idle_frames_since_ = std::chrono::steady_clock::now();
+        if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings,
+                                    sizeof settings / sizeof settings[0]) != 0 ||
+            nghttp2_session_set_local_window_size(
+                session_, NGHTTP2_FLAG_NONE, 0,
+                static_cast<std::int32_t>(limits.connection_window_size)) != 0) {
+            nghttp2_session_del(session_);
+            throw std::invalid_argument("HTTP/2 settings out of range");
+        }
     }
 
     H2Session(const H2Session&) = delete;
@@ -578,7 +582,7 @@ class H2Session {
     bool closing_ = false;
     bool terminated_ = false;  // by this session, for a client that broke a limit
     std::size_t idle_frames_ = 0;
-    std::chrono::steady_clock::time_point idle_frames_since_;
+    std::chrono::steady_clock::time_point idle_frames_since_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace Vantor::detail
