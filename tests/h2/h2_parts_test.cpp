@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <vantor/detail/h2_preface.hpp>
+#include <vantor/detail/h2_reply_stream.hpp>
 #include <vantor/detail/reply_head_reader.hpp>
 
 namespace {
@@ -207,6 +208,84 @@ TEST(ReplyHeadReader, AChunkedBodyDecodesIntoData) {
     EXPECT_EQ(data, "hello, world");
     EXPECT_EQ(decoder.feed("", 0, [](const char*, std::size_t) {}).status,
               Vantor::detail::ChunkedStatus::done);
+}
+
+}  // namespace
+
+namespace {
+
+using Vantor::detail::H2ReplyStream;
+
+// What a reply stream told its sink, as text: "1xx:100 head:200:body data:... end".
+struct RecordingSink {
+    void informational(int status) { events += "1xx:" + std::to_string(status) + " "; }
+    void head(const ReplyHead& head, bool has_body) {
+        events += "head:" + std::to_string(head.status) + (has_body ? ":body " : ":none ");
+    }
+    void data(const char* bytes, std::size_t size) { body.append(bytes, size); }
+    void end() { events += "end "; }
+
+    std::string events;
+    std::string body;
+};
+
+struct StreamCase {
+    const char* what;
+    std::string written;
+    bool to_head;
+    bool accepted;  // by feed and finish
+    std::string events;
+    std::string body;
+};
+
+TEST(H2ReplyStream, TurnsHandlerBytesIntoHeadsDataAndEnd) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::vector<StreamCase> cases = {
+        {"length-framed", ok + "Content-Length: 5\r\n\r\nhello", false, true, "head:200:body end ",
+         "hello"},
+        {"an empty length-framed body", ok + "Content-Length: 0\r\n\r\n", false, true,
+         "head:200:none ", ""},
+        {"chunked, decoded",
+         ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;x\r\n!\r\n0\r\nT: 1\r\n\r\n",
+         false, true, "head:200:body end ", "hello!"},
+        {"until the reply ends", ok + "\r\nall of it", false, true, "head:200:body end ",
+         "all of it"},
+        {"1xx heads before the final one",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok +
+             "Content-Length: 2\r\n\r\nok",
+         false, true, "1xx:100 1xx:103 head:200:body end ", "ok"},
+        {"HEAD", ok + "Content-Length: 5\r\n\r\n", true, true, "head:200:none ", ""},
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", false, true, "head:204:none ", ""},
+        {"bytes behind the body", ok + "Content-Length: 2\r\n\r\nokAND MORE", false, false,
+         "head:200:body end ", "ok"},
+        {"a body for HEAD", ok + "Content-Length: 2\r\n\r\nok", true, false, "head:200:none ", ""},
+        {"a body cut short", ok + "Content-Length: 5\r\n\r\nhel", false, false, "head:200:body ",
+         "hel"},
+        {"a chunked body cut short", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", false,
+         false, "head:200:body ", "hel"},
+        {"malformed chunks", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false, false,
+         "head:200:body ", ""},
+        {"a head that never ends", ok + "A: b\r\n", false, false, "", ""},
+        {"a head over the bound", ok + "A: " + std::string(300, 'a') + "\r\n\r\n", false, false, "",
+         ""},
+        {"an invalid head", "HTTP/1.1 200 OK\r\nA b\r\n\r\n", false, false, "", ""},
+        {"nothing at all", "", false, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        // Whole, then a byte at a time: the same events and the same data.
+        for (const std::size_t piece : {c.written.size() + 1, std::size_t{1}}) {
+            H2ReplyStream stream(c.to_head, 256);
+            RecordingSink sink;
+            bool accepted = true;
+            for (std::size_t at = 0; at < c.written.size() && accepted; at += piece) {
+                accepted = stream.feed(std::string_view(c.written).substr(at, piece), sink);
+            }
+            accepted = accepted && stream.finish(sink);
+            EXPECT_EQ(accepted, c.accepted) << c.what << ", pieces of " << piece;
+            EXPECT_EQ(sink.events, c.events) << c.what << ", pieces of " << piece;
+            EXPECT_EQ(sink.body, c.body) << c.what << ", pieces of " << piece;
+        }
+    }
 }
 
 }  // namespace
