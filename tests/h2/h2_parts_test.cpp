@@ -272,8 +272,9 @@ TEST(H2ReplyStream, TurnsHandlerBytesIntoHeadsDataAndEnd) {
         {"nothing at all", "", false, false, "", ""},
     };
     for (const auto& c : cases) {
-        // Whole, then a byte at a time: the same events and the same data.
-        for (const std::size_t piece : {c.written.size() + 1, std::size_t{1}}) {
+        // Whole, a byte at a time, and in pieces that split a head from its body: the same events
+        // and the same data.
+        for (const std::size_t piece : {c.written.size() + 1, std::size_t{1}, std::size_t{7}}) {
             H2ReplyStream stream(c.to_head, 256);
             RecordingSink sink;
             bool accepted = true;
