@@ -1,11 +1,12 @@
 // Fuzzes the reader of the reply heads handlers write, against a reference reading of its rules
-// written out a second way. The first input byte says whether the reply answers a HEAD request;
-// the rest is what the handler wrote. Lines end at a line feed, with a carriage return before
-// it; the head ends at the first empty line after the status line. The status line is
-// "HTTP/" digit "." digit, a blank, three digits from 100 to 599 but not 101, and optionally a
-// blank and a reason without control bytes but the tab. Each field line is a token, a colon,
-// and a value without control bytes but the tab, blanks around it dropped. Framing comes from
-// "Transfer-Encoding" (a final, single chunked, nothing else) over "Content-Length" (digits,
+// written out a second way, and the reply stream built on it, whole against cut in pieces. The
+// first input byte says whether the reply answers a HEAD request (its lowest bit) and the size
+// of the pieces (the others); the rest is what the handler wrote. Lines end at a line feed, with a
+// carriage return before it; the head ends at the first empty line after the status line. The
+// status line is "HTTP/" digit "." digit, a blank, three digits from 100 to 599 but not 101, and
+// optionally a blank and a reason without control bytes but the tab. Each field line is a token, a
+// colon, and a value without control bytes but the tab, blanks around it dropped. Framing comes
+// from "Transfer-Encoding" (a final, single chunked, nothing else) over "Content-Length" (digits,
 // equal when repeated); no body after 1xx, 204, 304 or for HEAD. The fields kept are those not
 // specific to one connection, their names in lower case. The reader must also never accept a
 // head that a longer input would read otherwise: a partial head stays partial or becomes
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include <vantor/detail/h2_reply_stream.hpp>
 #include <vantor/detail/reply_head_reader.hpp>
 
 #include "reference_content_length.hpp"
@@ -270,6 +272,50 @@ bool same(const ReplyHead& a, const ReplyHead& b) {
     return true;
 }
 
+// What a reply stream tells its sink, as text.
+struct Sink {
+    void informational(int status) { events += "1xx:" + std::to_string(status) + " "; }
+    void head(const ReplyHead& head, bool has_body) {
+        events += "head:" + std::to_string(head.status) + (has_body ? ":body " : ":none ");
+    }
+    void data(const char* bytes, std::size_t size) { body.append(bytes, size); }
+    void end() { events += "end "; }
+
+    std::string events;
+    std::string body;
+};
+
+struct Streamed {
+    bool accepted = true;
+    Sink sink;
+};
+
+Streamed stream_reply(std::string_view input, bool to_head, std::size_t piece) {
+    Vantor::detail::H2ReplyStream stream(to_head, 4096);
+    Streamed streamed;
+    for (std::size_t at = 0; at < input.size() && streamed.accepted; at += piece) {
+        streamed.accepted = stream.feed(input.substr(at, piece), streamed.sink);
+    }
+    streamed.accepted = streamed.accepted && stream.finish(streamed.sink);
+    return streamed;
+}
+
+// The reply stream reads the same reply however the handler's writes cut it, and starts it
+// with the head the reader gives.
+void check_stream(std::string_view input, bool to_head, std::size_t piece,
+                  const Vantor::detail::ReplyHeadRead& read, const ReplyHead& head) {
+    const Streamed whole = stream_reply(input, to_head, input.size() + 1);
+    const Streamed pieces = stream_reply(input, to_head, piece);
+    require(whole.accepted == pieces.accepted, "pieces accepted otherwise than the whole");
+    require(whole.sink.events == pieces.sink.events, "pieces gave other events");
+    require(whole.sink.body == pieces.sink.body, "pieces gave other data");
+    if (read.outcome == ReplyHeadOutcome::complete && read.consumed <= 4096) {
+        const std::string first =
+            (head.status < 200 ? "1xx:" : "head:") + std::to_string(head.status);
+        require(whole.sink.events.rfind(first, 0) == 0, "the stream began with another head");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -277,6 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const bool to_head = (data[0] & 1) != 0;
+    const std::size_t piece = (data[0] >> 1) % 32 + 1;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     ReplyHead head;
@@ -291,6 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(text_ok(field.value) && strip(field.value) == field.value, "a value");
         }
     }
+    check_stream(input, to_head, piece, read, head);
     // Every prefix reads as partial, or as the whole does: nothing is judged too early.
     for (std::size_t cut = 0; cut < input.size() && cut < 256; ++cut) {
         ReplyHead early;
