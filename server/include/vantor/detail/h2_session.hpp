@@ -295,12 +295,15 @@ class H2Session {
         nghttp2_session_terminate_session(session_, error_code);
     }
 
-    /// Streams whose request reached the owner and that are still open.
+    /// Streams open with a request begun, whether or not its head has reached the owner.
     std::size_t open_streams() const { return streams_.size(); }
 
   private:
     struct Stream {
         explicit Stream(std::shared_ptr<Request> made) : request(std::move(made)), head(*request) {}
+        // The library holds its address as the body's source, and `head` one into `request`.
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
 
         std::shared_ptr<Request> request;
         H2RequestHead head;
