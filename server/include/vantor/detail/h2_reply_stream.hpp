@@ -19,7 +19,9 @@ namespace Vantor::detail {
 ///   void data(const char* data, std::size_t size);  // pieces of the bytes fed, not copied
 ///   void end();                                      // after a head with a body
 /// A reply that is not valid HTTP/1.1, that goes on after its end, or that ends before its
-/// body does, is refused: feed or finish returns false, and the stream is to be reset.
+/// body does, is refused: feed or finish returns false, and the stream is to be reset. The one
+/// exception is the reply to HEAD: a handler that writes the body it would send for GET has it
+/// dropped, as HEAD has none (RFC 9110, 9.3.2), and its stream ends with the head.
 class H2ReplyStream {
   public:
     /// `to_head_request`: the reply answers HEAD, so it has no body. `max_head`: the most
@@ -54,6 +56,9 @@ class H2ReplyStream {
                     sink.data(bytes.data(), bytes.size());
                     bytes = {};
                     break;
+                case State::discard:
+                    bytes = {};
+                    break;
                 default:  // done: bytes behind a complete reply belong to no reply
                     state_ = State::refused;
                     break;
@@ -67,6 +72,8 @@ class H2ReplyStream {
     bool finish(Sink& sink) {
         if (state_ == State::until_end) {
             end(sink);
+        } else if (state_ == State::discard) {
+            state_ = State::done;
         } else if (state_ != State::done) {
             state_ = State::refused;  // a head, a declared length or a chunked body cut short
         }
@@ -74,10 +81,10 @@ class H2ReplyStream {
     }
 
     /// Whether the final head and the whole body are through.
-    bool done() const { return state_ == State::done; }
+    bool done() const { return state_ == State::done || state_ == State::discard; }
 
   private:
-    enum class State { head, length, chunked, until_end, done, refused };
+    enum class State { head, length, chunked, until_end, discard, done, refused };
 
     template <class Sink>
     std::string_view read_head(std::string_view bytes, Sink& sink) {
@@ -123,10 +130,10 @@ class H2ReplyStream {
                 state_ = State::until_end;
                 break;
             default:
-                state_ = State::done;
+                state_ = to_head_request_ ? State::discard : State::done;
                 break;
         }
-        sink.head(head, state_ != State::done);
+        sink.head(head, state_ != State::done && state_ != State::discard);
         return rest;
     }
 
