@@ -185,14 +185,14 @@ inline ReplyHeadRead read_reply_head(std::string_view bytes, bool to_head_reques
         return invalid;
     }
 
-    // Every field first, since a "Connection" field may name others before or after it.
-    struct Line {
-        std::string_view name;
-        std::string_view value;
-    };
-    std::vector<Line> lines;
-    HeaderMap framing_fields;  // "Content-Length" and "Transfer-Encoding", for their readers
-    std::vector<std::string_view> connection_values;
+    // A first pass checks every field and learns the framing, and whether a "Connection"
+    // field names others (before or after it); a second keeps the fields for HTTP/2. Every
+    // reply goes through here, so neither pass allocates but for what it keeps.
+    const std::string_view field_lines = rest;
+    std::size_t field_count = 0;
+    DeclaredLength declared;
+    HeaderMap codings;  // "Transfer-Encoding" fields, rare in a reply, for their reader
+    bool has_connection = false;
     for (std::string_view line = next_line(rest); !line.empty(); line = next_line(rest)) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || !is_token(line.substr(0, colon)) ||
@@ -204,19 +204,25 @@ inline ReplyHeadRead read_reply_head(std::string_view bytes, bool to_head_reques
         if (!is_field_text(value)) {
             return invalid;
         }
-        if (equals_ignoring_case(name, "Content-Length") ||
-            equals_ignoring_case(name, "Transfer-Encoding")) {
-            framing_fields.emplace(name, value);
+        ++field_count;
+        if (equals_ignoring_case(name, "Content-Length")) {
+            // As for requests: a length that does not read, or two that disagree, is refused.
+            const auto length = parse_content_length(value);
+            if (!length || (declared.present && *length != declared.length)) {
+                return invalid;
+            }
+            declared.length = *length;
+            declared.present = true;
+        } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
+            codings.emplace(name, value);
         } else if (equals_ignoring_case(name, "Connection")) {
-            connection_values.push_back(value);
+            has_connection = true;
         }
-        lines.push_back({name, value});
     }
 
-    const DeclaredLength declared = declared_content_length(framing_fields);
-    const TransferFraming transfer = transfer_framing(framing_fields);
-    if (!declared.valid || transfer == TransferFraming::invalid ||
-        transfer == TransferFraming::unknown) {
+    const TransferFraming transfer =
+        codings.empty() ? TransferFraming::none : transfer_framing(codings);
+    if (transfer == TransferFraming::invalid || transfer == TransferFraming::unknown) {
         return invalid;
     }
     const bool bodiless =
@@ -232,18 +238,30 @@ inline ReplyHeadRead read_reply_head(std::string_view bytes, bool to_head_reques
         head.framing = ReplyFraming::until_end;
     }
 
-    head.fields.reserve(lines.size());
-    for (const Line& line : lines) {
-        std::string name = lower_case(line.name);
-        bool named_by_connection = false;
-        for (const std::string_view listed : connection_values) {
-            named_by_connection = named_by_connection || lists_token(listed, name);
+    // Whether a "Connection" field of the head names the field `lower_name`.
+    const auto named_by_connection = [&](std::string_view lower_name) {
+        std::string_view lines = field_lines;
+        for (std::string_view line = next_line(lines); !line.empty(); line = next_line(lines)) {
+            const std::size_t colon = line.find(':');
+            if (equals_ignoring_case(line.substr(0, colon), "Connection") &&
+                lists_token(line.substr(colon + 1), lower_name)) {
+                return true;
+            }
         }
+        return false;
+    };
+    head.fields.reserve(field_count);
+    rest = field_lines;
+    for (std::string_view line = next_line(rest); !line.empty(); line = next_line(rest)) {
+        const std::size_t colon = line.find(':');
+        std::string name = lower_case(line.substr(0, colon));
+        const std::string_view value = trim(line.substr(colon + 1));
         const bool stale_length = name == "content-length" && transfer == TransferFraming::chunked;
-        if (connection_specific(name, line.value) || named_by_connection || stale_length) {
+        if (connection_specific(name, value) || stale_length ||
+            (has_connection && named_by_connection(name))) {
             continue;
         }
-        head.fields.push_back({std::move(name), std::string(line.value)});
+        head.fields.push_back({std::move(name), std::string(value)});
     }
     return {ReplyHeadOutcome::complete, head_size};
 }
