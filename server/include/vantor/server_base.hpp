@@ -258,9 +258,8 @@ class ServerBase {
                        Connection& connection);
     bool may_hold(const Response& response, const Request& request, Connection& connection);
     /// Writes the replies `connection` holds, then runs `step` unless one of them failed.
-    /// `within_reply`: the deadline of a reply being made stays in force afterwards.
     template <class Step>
-    void flush_held(const std::shared_ptr<Connection>& connection, bool within_reply, Step&& step);
+    void flush_held(const std::shared_ptr<Connection>& connection, Step&& step);
     /// After a write of `held` and more ended with `error` after `written` bytes: reports the
     /// first held reply that did not go out whole and returns false, or leaves in `written` the
     /// bytes written after them.

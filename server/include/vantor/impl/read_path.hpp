@@ -78,13 +78,11 @@ bool ServerBase<Socket>::parse_head(const std::shared_ptr<Request>& request) {
 
 template <class Socket>
 void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
-    auto connection = std::make_shared<Connection>(socket);
+    auto connection = std::make_shared<Connection>(socket, detail::PhaseTimeouts::from(config));
     connection->registration = connections_->add(connection);
-    // Over TLS the handshake comes first, under the deadline of a request head; plain
-    // sockets go on at once.
+    // Over TLS the handshake comes first; plain sockets go on at once.
     detail::SocketLayer<Socket>::handshake(
-        connection, detail::timeout_from_seconds(config.request_timeout),
-        [this, connection](const boost::system::error_code& error) {
+        connection, [this, connection](const boost::system::error_code& error) {
             guarded(*connection->socket, nullptr, [&] {
                 const bool shook_hands = connection->end_handshake();
                 if (connection->closed_idle()) {
@@ -121,7 +119,7 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connect
     }
     if (!connection->held.empty()) {
         // Replies held for this one never wait on the socket.
-        flush_held(connection, false, [this, connection] { read_request(connection); });
+        flush_held(connection, [this, connection] { read_request(connection); });
         return;
     }
 
@@ -132,7 +130,7 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connect
         return;
     }
     connection->await_head();
-    connection->arm_timeout(detail::timeout_from_seconds(config.request_timeout));
+    connection->enter(detail::Phase::waiting_for_head);
     read_head(connection, request, connection->buffered());
 }
 
@@ -208,7 +206,6 @@ template <class Socket>
 void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connection,
                                       const std::shared_ptr<Request>& request,
                                       const boost::system::error_code& error, std::size_t head) {
-    connection->cancel_timeout();
     connection->head_arrived();
     if (connection->closed_idle()) {
         // A stop ended the wait before a byte came, and the client sees just a close.
@@ -220,7 +217,7 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         return;
     }
     if (head == 0 || head > config.max_head_size) {
-        flush_held(connection, false, [this, connection, request] {
+        flush_held(connection, [this, connection, request] {
             detail::close_at_once(*connection->socket);
             report(request, boost::asio::error::message_size);
         });
@@ -235,10 +232,10 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         case detail::HeadOutcome::accepted:
             break;
         case detail::HeadOutcome::request_line_rejected:
-            flush_held(connection, false, [connection] { close_gracefully(connection); });
+            flush_held(connection, [connection] { close_gracefully(connection); });
             return;
         case detail::HeadOutcome::malformed:
-            flush_held(connection, false, [this, connection, request] {
+            flush_held(connection, [this, connection, request] {
                 close_gracefully(connection);
                 report(request,
                        boost::system::errc::make_error_code(boost::system::errc::protocol_error));
@@ -251,7 +248,7 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
     // that takes the other one sees a request hidden in this one; so do the invalid codings.
     if (!declared.valid || framing == detail::TransferFraming::invalid ||
         (declared.present && framing != detail::TransferFraming::none)) {
-        flush_held(connection, false, [this, connection, request] {
+        flush_held(connection, [this, connection, request] {
             close_gracefully(connection);
             report(request,
                    boost::system::errc::make_error_code(boost::system::errc::protocol_error));
@@ -259,7 +256,7 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         return;
     }
     if (config.max_content_length != 0 && declared.length > config.max_content_length) {
-        flush_held(connection, false, [this, connection, request] {
+        flush_held(connection, [this, connection, request] {
             detail::close_at_once(*connection->socket);
             report(request, boost::asio::error::message_size);
         });
@@ -346,14 +343,14 @@ void ServerBase<Socket>::await_body(const std::shared_ptr<Connection>& connectio
                                     const std::shared_ptr<Request>& request, ReadBody&& read_body) {
     if (!connection->held.empty()) {
         // The replies held for this request go before its body is waited for.
-        flush_held(connection, false,
+        flush_held(connection,
                    [this, connection, request, read_body = std::forward<ReadBody>(read_body)] {
                        await_body(connection, request, read_body);
                    });
         return;
     }
     // One deadline for the whole rest of the body, however many reads it takes.
-    connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
+    connection->enter(detail::Phase::reading_body);
     if (!config.send_continue || !detail::expects_continue(*request)) {
         read_body();
         return;
@@ -368,7 +365,6 @@ void ServerBase<Socket>::await_body(const std::shared_ptr<Connection>& connectio
             const boost::system::error_code& error, std::size_t) mutable {
             guarded(*connection->socket, request, [&] {
                 if (error) {
-                    connection->cancel_timeout();
                     report(request, error);
                     return;
                 }
@@ -398,7 +394,6 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
                                      const std::shared_ptr<detail::ChunkedBody>& body) {
     if (connection->timed_out()) {
         // As for a head: the deadline came between two reads of the body.
-        connection->cancel_timeout();
         report(request, boost::asio::error::operation_aborted);
         return;
     }
@@ -413,7 +408,6 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
         },
         [this, connection, request, body](const boost::system::error_code& error) {
             if (error) {
-                connection->cancel_timeout();
                 report(request, error);
                 return;
             }
@@ -428,7 +422,6 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
                                           std::size_t count) {
             guarded(*connection->socket, request, [&] {
                 if (error) {
-                    connection->cancel_timeout();
                     report(request, error);
                     return;
                 }
@@ -497,20 +490,17 @@ bool ServerBase<Socket>::decode_chunks(const std::shared_ptr<Connection>& connec
         case detail::ChunkedStatus::need_more:
             return false;
         case detail::ChunkedStatus::done:
-            connection->cancel_timeout();
             route_request(connection, request);
             return true;
         case detail::ChunkedStatus::malformed:
-            connection->cancel_timeout();
-            flush_held(connection, false, [this, connection, request] {
+            flush_held(connection, [this, connection, request] {
                 close_gracefully(connection);
                 report(request,
                        boost::system::errc::make_error_code(boost::system::errc::protocol_error));
             });
             return true;
         case detail::ChunkedStatus::too_large:
-            connection->cancel_timeout();
-            flush_held(connection, false, [this, connection, request] {
+            flush_held(connection, [this, connection, request] {
                 detail::close_at_once(*connection->socket);
                 report(request, boost::asio::error::message_size);
             });
@@ -523,7 +513,6 @@ template <class Socket>
 void ServerBase<Socket>::on_body_read(const std::shared_ptr<Connection>& connection,
                                       const std::shared_ptr<Request>& request,
                                       const boost::system::error_code& error) {
-    connection->cancel_timeout();
     if (error) {
         report(request, error);
         return;
@@ -538,8 +527,10 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
         // The connection becomes the hook's, with every byte the client has sent so far.
         auto& input = connection->input();
         detail::move_bytes(input, request->input_buffer, input.size());
-        flush_held(connection, false,
-                   [this, connection, request] { upgrade_hook(connection->socket, request); });
+        flush_held(connection, [this, connection, request] {
+            connection->enter(detail::Phase::none);
+            upgrade_hook(connection->socket, request);
+        });
         return;
     }
 
@@ -562,7 +553,7 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
         return;
     }
     // Nothing claims the request: the connection ends without a reply.
-    flush_held(connection, false, [connection] { close_gracefully(connection); });
+    flush_held(connection, [connection] { close_gracefully(connection); });
 }
 
 }  // namespace Vantor

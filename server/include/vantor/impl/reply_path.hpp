@@ -52,7 +52,7 @@ template <class Socket>
 void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& connection,
                                         const std::shared_ptr<Request>& request,
                                         const ResourceHandler& handler) {
-    connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
+    connection->enter(detail::Phase::sending_reply);
     auto& recycler = connection->responses;
     auto response = Recycler::share(recycler.take(connection->socket).release(),
                                     ReleaseAction(this, request, connection.get()),
@@ -70,12 +70,11 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& conne
         // An exception of unknown kind: nothing can be said of the reply, so drop it, once the
         // replies before it have gone.
         response->dropped_ = true;
-        flush_held(connection, true,
-                   [this, connection, request] { drop(*connection->socket, request); });
+        flush_held(connection, [this, connection, request] { drop(*connection->socket, request); });
     }
     if (response.use_count() > 1) {
         // The handler keeps its response: the replies held before it do not wait for it.
-        flush_held(connection, true, [] {});
+        flush_held(connection, [] {});
     }
 }
 
@@ -95,7 +94,6 @@ void ServerBase<Socket>::release_reply(Response* released, std::shared_ptr<Reque
                 // The next request is here already: its reply may join this one. The connection
                 // goes on as it would once this reply was written.
                 connection->held.push_back({std::move(response), request});
-                connection->cancel_timeout();
                 guarded(*connection->socket, request, [&] { read_request(connection); });
                 return;
             }
@@ -132,14 +130,13 @@ bool ServerBase<Socket>::may_hold(const Response& response, const Request& reque
 
 template <class Socket>
 template <class Step>
-void ServerBase<Socket>::flush_held(const std::shared_ptr<Connection>& connection,
-                                    bool within_reply, Step&& step) {
+void ServerBase<Socket>::flush_held(const std::shared_ptr<Connection>& connection, Step&& step) {
     if (connection->held.empty() || connection->flushing) {
         step();
         return;
     }
     // Written under the deadline of a reply, as each would have been on its own.
-    connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
+    connection->enter(detail::Phase::sending_reply);
     connection->flushing = true;
     auto held = std::move(connection->held);
     connection->held.clear();
@@ -150,12 +147,9 @@ void ServerBase<Socket>::flush_held(const std::shared_ptr<Connection>& connectio
     }
     boost::asio::async_write(
         *connection->socket, buffers,
-        [this, connection, within_reply, held = std::move(held), step = std::forward<Step>(step)](
+        [this, connection, held = std::move(held), step = std::forward<Step>(step)](
             const boost::system::error_code& error, std::size_t written) mutable {
             connection->flushing = false;
-            if (!within_reply) {
-                connection->cancel_timeout();
-            }
             const bool delivered = settle_held(*connection, held, error, written);
             auto after_flush = std::move(connection->after_flush);
             connection->after_flush = nullptr;
@@ -308,7 +302,6 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
                                       const std::shared_ptr<Request>& request,
                                       const std::shared_ptr<Connection>& connection,
                                       const boost::system::error_code& error) {
-    connection->cancel_timeout();
     if (response->dropped_ || connection->broken) {
         return;
     }
