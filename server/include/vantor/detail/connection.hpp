@@ -4,10 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -16,6 +14,7 @@
 #include <vantor/detail/connection_registry.hpp>
 #include <vantor/detail/input_buffer.hpp>
 #include <vantor/detail/peer.hpp>
+#include <vantor/detail/reply_queue.hpp>
 #include <vantor/detail/response_recycler.hpp>
 #include <vantor/detail/socket_layer.hpp>
 #include <vantor/detail/thread_cache.hpp>
@@ -182,26 +181,14 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// silent between requests holds no read buffer, and large enough for most heads.
     std::array<char, 1024> landing;
 
-    /// A reply complete and not yet written: it leaves with the reply after it, in one write.
-    struct HeldReply {
-        std::shared_ptr<BasicResponse<Socket>> response;
-        std::shared_ptr<Request> request;
-    };
-    /// The replies held, in the order they go out.
-    std::vector<HeldReply> held;
-    /// Whether held replies are being written on their own; a write of the reply after them
-    /// waits in `after_flush` meanwhile.
-    bool flushing = false;
-    std::function<void()> after_flush;
-    /// Whether a held reply failed to go out: it was reported, and nothing after it is.
-    bool broken = false;
-
     /// Where the body being read waits for memory, if it does: no read is pending then, so a
     /// deadline that closes the socket ends this wait instead.
     BodyWait body_wait;
 
     /// The response and reference-count blocks its next reply reuses.
     ResponseRecycler<BasicResponse<Socket>> responses;
+    /// What is to be sent, in request order; after `responses`, whose blocks its handles use.
+    ReplyQueue<BasicResponse<Socket>> replies;
 
     /// Keeps this connection on its server's registry for as long as it lives.
     typename ConnectionRegistry<Connection>::Entry registration;

@@ -11,7 +11,6 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <vantor/detail/body_capacity.hpp>
@@ -65,6 +64,10 @@ struct ChunkedBody {
     std::size_t most_held;
 };
 
+/// Why a request is refused: one that asks nothing this server answers (its connection just
+/// ends), one that breaks the protocol, one beyond the configured limits.
+enum class Refusal { unanswered, malformed, too_large };
+
 /// How much one read asks for: a head, a body of a few KiB, or the next requests behind them
 /// come in one system call.
 inline constexpr std::size_t read_step = 16 * 1024;
@@ -117,12 +120,13 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connect
         on_head_read(connection, request, {}, head);
         return;
     }
-    if (!connection->held.empty()) {
-        // Replies held for this one never wait on the socket.
-        flush_held(connection, [this, connection] { read_request(connection); });
-        return;
-    }
+    // Replies queued for the requests before it never wait on the socket.
+    after_replies(connection, [this, connection, request] { wait_for_head(connection, request); });
+}
 
+template <class Socket>
+void ServerBase<Socket>::wait_for_head(const std::shared_ptr<Connection>& connection,
+                                       const std::shared_ptr<Request>& request) {
     if (stopping() && !connection->next_request_came_before_stop()) {
         // Nothing of a request had come when the stop reached it (it was accepted just as the
         // server stopped): it is told by a close.
@@ -217,10 +221,7 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         return;
     }
     if (head == 0 || head > config.max_head_size) {
-        flush_held(connection, [this, connection, request] {
-            detail::close_at_once(*connection->socket);
-            report(request, boost::asio::error::message_size);
-        });
+        refuse(connection, request, detail::Refusal::too_large);
         return;
     }
 
@@ -232,14 +233,10 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         case detail::HeadOutcome::accepted:
             break;
         case detail::HeadOutcome::request_line_rejected:
-            flush_held(connection, [connection] { close_gracefully(connection); });
+            refuse(connection, request, detail::Refusal::unanswered);
             return;
         case detail::HeadOutcome::malformed:
-            flush_held(connection, [this, connection, request] {
-                close_gracefully(connection);
-                report(request,
-                       boost::system::errc::make_error_code(boost::system::errc::protocol_error));
-            });
+            refuse(connection, request, detail::Refusal::malformed);
             return;
     }
     const auto declared = detail::declared_content_length(request->headers);
@@ -248,18 +245,11 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
     // that takes the other one sees a request hidden in this one; so do the invalid codings.
     if (!declared.valid || framing == detail::TransferFraming::invalid ||
         (declared.present && framing != detail::TransferFraming::none)) {
-        flush_held(connection, [this, connection, request] {
-            close_gracefully(connection);
-            report(request,
-                   boost::system::errc::make_error_code(boost::system::errc::protocol_error));
-        });
+        refuse(connection, request, detail::Refusal::malformed);
         return;
     }
     if (config.max_content_length != 0 && declared.length > config.max_content_length) {
-        flush_held(connection, [this, connection, request] {
-            detail::close_at_once(*connection->socket);
-            report(request, boost::asio::error::message_size);
-        });
+        refuse(connection, request, detail::Refusal::too_large);
         return;
     }
 
@@ -341,36 +331,51 @@ template <class Socket>
 template <class ReadBody>
 void ServerBase<Socket>::await_body(const std::shared_ptr<Connection>& connection,
                                     const std::shared_ptr<Request>& request, ReadBody&& read_body) {
-    if (!connection->held.empty()) {
-        // The replies held for this request go before its body is waited for.
-        flush_held(connection,
-                   [this, connection, request, read_body = std::forward<ReadBody>(read_body)] {
-                       await_body(connection, request, read_body);
-                   });
-        return;
-    }
-    // One deadline for the whole rest of the body, however many reads it takes.
-    connection->enter(detail::Phase::reading_body);
-    if (!config.send_continue || !detail::expects_continue(*request)) {
-        read_body();
-        return;
-    }
-    // The client holds its body back until told to send it. Nothing else is written on the
-    // connection meanwhile: the previous reply has gone, and this one waits for the body,
-    // which is read only once the interim reply is out.
-    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    boost::asio::async_write(
-        *connection->socket, boost::asio::buffer(interim.data(), interim.size()),
-        [this, connection, request, read_body = std::forward<ReadBody>(read_body)](
-            const boost::system::error_code& error, std::size_t) mutable {
-            guarded(*connection->socket, request, [&] {
-                if (error) {
-                    report(request, error);
-                    return;
-                }
-                read_body();
-            });
-        });
+    // The replies queued before this request go before its body is waited for.
+    after_replies(connection, [this, connection, request,
+                               read_body = std::forward<ReadBody>(read_body)]() mutable {
+        // One deadline for the whole rest of the body, however many reads it takes.
+        connection->enter(detail::Phase::reading_body);
+        if (!config.send_continue || !detail::expects_continue(*request)) {
+            read_body();
+            return;
+        }
+        // The client holds its body back until told to send it; the body is read once the
+        // interim reply is out.
+        typename Queue::Item interim;
+        interim.step = detail::ReplyStep::interim;
+        interim.done = [this, request, read_body](const boost::system::error_code& error) mutable {
+            if (error) {
+                report(request, error);
+                return;
+            }
+            read_body();
+        };
+        connection->replies.push(std::move(interim));
+        write_replies(connection);
+    });
+}
+
+template <class Socket>
+void ServerBase<Socket>::refuse(const std::shared_ptr<Connection>& connection,
+                                const std::shared_ptr<Request>& request, detail::Refusal refusal) {
+    // The replies queued before it still go out; then the connection ends.
+    after_replies(connection, [this, connection, request, refusal] {
+        switch (refusal) {
+            case detail::Refusal::unanswered:
+                close_gracefully(connection);
+                return;
+            case detail::Refusal::malformed:
+                close_gracefully(connection);
+                report(request,
+                       boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+                return;
+            case detail::Refusal::too_large:
+                detail::close_at_once(*connection->socket);
+                report(request, boost::asio::error::message_size);
+                return;
+        }
+    });
 }
 
 template <class Socket>
@@ -493,17 +498,10 @@ bool ServerBase<Socket>::decode_chunks(const std::shared_ptr<Connection>& connec
             route_request(connection, request);
             return true;
         case detail::ChunkedStatus::malformed:
-            flush_held(connection, [this, connection, request] {
-                close_gracefully(connection);
-                report(request,
-                       boost::system::errc::make_error_code(boost::system::errc::protocol_error));
-            });
+            refuse(connection, request, detail::Refusal::malformed);
             return true;
         case detail::ChunkedStatus::too_large:
-            flush_held(connection, [this, connection, request] {
-                detail::close_at_once(*connection->socket);
-                report(request, boost::asio::error::message_size);
-            });
+            refuse(connection, request, detail::Refusal::too_large);
             return true;
     }
     return true;
@@ -527,7 +525,7 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
         // The connection becomes the hook's, with every byte the client has sent so far.
         auto& input = connection->input();
         detail::move_bytes(input, request->input_buffer, input.size());
-        flush_held(connection, [this, connection, request] {
+        after_replies(connection, [this, connection, request] {
             connection->enter(detail::Phase::none);
             upgrade_hook(connection->socket, request);
         });
@@ -553,7 +551,7 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
         return;
     }
     // Nothing claims the request: the connection ends without a reply.
-    flush_held(connection, [connection] { close_gracefully(connection); });
+    refuse(connection, request, detail::Refusal::unanswered);
 }
 
 }  // namespace Vantor
