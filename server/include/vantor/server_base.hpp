@@ -182,8 +182,20 @@ class ServerBase {
     void on_head_read(const std::shared_ptr<Connection>& connection,
                       const std::shared_ptr<Request>& request,
                       const boost::system::error_code& error, std::size_t head);
+    /// Parses the head of `head` bytes at the front of the connection's input and decides, once,
+    /// how its body is framed and whether the connection outlives it.
+    void take_head(const std::shared_ptr<Connection>& connection,
+                   const std::shared_ptr<Request>& request, std::size_t head);
+    /// Takes the body as the head's facts frame it; `received` bytes had come from the head's
+    /// first byte on.
+    void take_body(const std::shared_ptr<Connection>& connection,
+                   const std::shared_ptr<Request>& request, std::size_t head, std::size_t received);
     void read_body(const std::shared_ptr<Connection>& connection,
                    const std::shared_ptr<Request>& request, std::uint64_t missing);
+    /// Room in the request's buffer for the next read of a body `missing` bytes short; false
+    /// when the body waits for memory first (see `make_body_room`).
+    bool make_room_for_length(const std::shared_ptr<Connection>& connection,
+                              const std::shared_ptr<Request>& request, std::uint64_t missing);
     void on_body_read(const std::shared_ptr<Connection>& connection,
                       const std::shared_ptr<Request>& request,
                       const boost::system::error_code& error);
@@ -197,6 +209,10 @@ class ServerBase {
     void read_chunks(const std::shared_ptr<Connection>& connection,
                      const std::shared_ptr<Request>& request,
                      const std::shared_ptr<detail::ChunkedBody>& body);
+    /// As `make_room_for_length`, for the decoded bytes of the next read of a chunked body.
+    bool make_room_for_chunks(const std::shared_ptr<Connection>& connection,
+                              const std::shared_ptr<Request>& request,
+                              const std::shared_ptr<detail::ChunkedBody>& body);
     /// Makes room in the request's buffer for `wanted` more body bytes, growing it to
     /// `capacity_for(capacity, needed)` within the server's memory for bodies; true when the
     /// room is there. Otherwise the body waits for memory, no read pending, and `resume` runs

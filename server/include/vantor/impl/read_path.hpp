@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <string_view>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
@@ -16,11 +13,10 @@
 #include <vantor/detail/body_capacity.hpp>
 #include <vantor/detail/body_framing.hpp>
 #include <vantor/detail/chunked_decoder.hpp>
-#include <vantor/detail/content_length.hpp>
 #include <vantor/detail/head_delimiter.hpp>
+#include <vantor/detail/head_facts.hpp>
 #include <vantor/detail/head_parser.hpp>
 #include <vantor/detail/request_pool.hpp>
-#include <vantor/detail/transfer_coding.hpp>
 
 namespace Vantor {
 
@@ -35,20 +31,6 @@ std::size_t move_bytes(From& from, boost::asio::streambuf& to, std::size_t count
         from.consume(count);
     }
     return count;
-}
-
-/// Whether the client waits to be told to send the body: "Expect: 100-continue", which only
-/// HTTP/1.1 and later define.
-inline bool expects_continue(const Request& request) {
-    if (request.version < std::string_view("1.1")) {
-        return false;
-    }
-    const auto fields = request.headers.equal_range("Expect");
-    return std::any_of(fields.first, fields.second, [](const auto& field) {
-        return equals_ignoring_case(
-            boost::algorithm::trim_copy_if(field.second, boost::algorithm::is_any_of(" \t")),
-            "100-continue");
-    });
 }
 
 /// A chunked body on its way in. Its coded bytes are read into the connection's input; what is
@@ -148,38 +130,31 @@ void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection
         on_head_read(connection, request, boost::asio::error::operation_aborted, 0);
         return;
     }
-    if (!more_waiting) {
-        // While the client may be silent for long, the read waits in the connection's small
-        // landing, not in a read buffer, so that a connection waiting for a head holds no more
-        // than what it was sent; the system call that ends the wait also reads the bytes. Over
-        // TLS too: what a record holds beyond the landing stays in the TLS layer for the next
-        // read.
+    // While the client may be silent for long, the read waits in the connection's small
+    // landing, not in a read buffer, so that a connection waiting for a head holds no more than
+    // what it was sent; the system call that ends the wait also reads the bytes. Over TLS too:
+    // what a record holds beyond the landing stays in the TLS layer for the next read.
+    const bool landing = !more_waiting;
+    if (landing) {
         connection->release_input();
-        auto& landing = connection->landing;
-        connection->socket->async_read_some(
-            boost::asio::buffer(landing),
-            [this, connection, request, searched](const boost::system::error_code& error,
-                                                  std::size_t count) {
-                guarded(*connection->socket, request, [&] {
-                    connection->count_received(count);
-                    auto& input = connection->input();
+    }
+    const boost::asio::mutable_buffer space = landing
+                                                  ? boost::asio::buffer(connection->landing)
+                                                  : connection->input().prepare(detail::read_step);
+    connection->socket->async_read_some(
+        space, [this, connection, request, searched, landing, size = space.size()](
+                   const boost::system::error_code& error, std::size_t count) {
+            guarded(*connection->socket, request, [&] {
+                connection->count_received(count);
+                auto& input = connection->input();
+                if (landing) {
                     input.commit(boost::asio::buffer_copy(
                         input.prepare(count),
                         boost::asio::buffer(connection->landing.data(), count)));
-                    search_head(connection, request, searched, error,
-                                count == connection->landing.size());
-                });
-            });
-        return;
-    }
-    connection->socket->async_read_some(
-        connection->input().prepare(detail::read_step),
-        [this, connection, request, searched](const boost::system::error_code& error,
-                                              std::size_t count) {
-            guarded(*connection->socket, request, [&] {
-                connection->count_received(count);
-                connection->input().commit(count);
-                search_head(connection, request, searched, error, count == detail::read_step);
+                } else {
+                    input.commit(count);
+                }
+                search_head(connection, request, searched, error, count == size);
             });
         });
 }
@@ -225,10 +200,15 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         return;
     }
 
+    take_head(connection, request, head);
+}
+
+template <class Socket>
+void ServerBase<Socket>::take_head(const std::shared_ptr<Connection>& connection,
+                                   const std::shared_ptr<Request>& request, std::size_t head) {
     auto& input = connection->input();
-    auto& buffer = request->input_buffer;
     const std::size_t received = input.size();
-    detail::move_bytes(input, buffer, head);
+    detail::move_bytes(input, request->input_buffer, head);
     switch (detail::parse_head_lines(*request)) {
         case detail::HeadOutcome::accepted:
             break;
@@ -239,36 +219,40 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
             refuse(connection, request, detail::Refusal::malformed);
             return;
     }
-    const auto declared = detail::declared_content_length(request->headers);
-    const auto framing = detail::transfer_framing(request->headers);
-    // A length beside a transfer coding gives two readings of where the body ends, and a peer
-    // that takes the other one sees a request hidden in this one; so do the invalid codings.
-    if (!declared.valid || framing == detail::TransferFraming::invalid ||
-        (declared.present && framing != detail::TransferFraming::none)) {
+    auto& facts = detail::RequestStorage::facts(*request);
+    facts = detail::head_facts(request->headers, request->version);
+    if (!facts.delimited_once) {
         refuse(connection, request, detail::Refusal::malformed);
         return;
     }
-    if (config.max_content_length != 0 && declared.length > config.max_content_length) {
+    if (config.max_content_length != 0 && facts.declared.length > config.max_content_length) {
         refuse(connection, request, detail::Refusal::too_large);
         return;
     }
+    take_body(connection, request, head, received);
+}
 
-    if (framing == detail::TransferFraming::chunked) {
+template <class Socket>
+void ServerBase<Socket>::take_body(const std::shared_ptr<Connection>& connection,
+                                   const std::shared_ptr<Request>& request, std::size_t head,
+                                   std::size_t received) {
+    auto& input = connection->input();
+    const auto& facts = detail::RequestStorage::facts(*request);
+    if (facts.framing == detail::TransferFraming::chunked) {
         read_chunked_body(connection, request, config.max_head_size - head);
         return;
     }
-    if (framing == detail::TransferFraming::unknown) {
+    if (facts.framing == detail::TransferFraming::unknown) {
         // A body this server cannot delimit: whatever came with the head is its body, and the
-        // connection is not reused (see keeps_connection), so none of it is read as a request.
-        detail::move_bytes(input, buffer, input.size());
+        // connection is not reused, so none of it is read as a request.
+        detail::move_bytes(input, request->input_buffer, input.size());
         route_request(connection, request);
         return;
     }
-
     // Parsing read up to the blank line that ended the search, so the request's buffer takes in
     // the body's bytes at hand and nothing else.
-    const auto body = detail::frame_body(head, declared.length, received);
-    detail::move_bytes(input, buffer, body.next_request - head);
+    const auto body = detail::frame_body(head, facts.declared.length, received);
+    detail::move_bytes(input, request->input_buffer, body.next_request - head);
     if (body.missing == 0) {
         route_request(connection, request);
         return;
@@ -286,28 +270,10 @@ void ServerBase<Socket>::read_body(const std::shared_ptr<Connection>& connection
         on_body_read(connection, request, boost::asio::error::operation_aborted);
         return;
     }
-    // Straight into the request's buffer, and never past the body's end, so that nothing of a
-    // next request has to be moved back. The buffer grows towards the body's end (see
-    // capacity_for_length), within the memory bodies may hold.
-    auto& buffer = request->input_buffer;
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(missing, detail::read_step));
-    const std::size_t end = detail::saturated_sum(buffer.size(), missing);
-    const bool room = make_body_room(
-        connection, request, wanted,
-        [end](std::size_t capacity, std::size_t needed) {
-            return detail::capacity_for_length(capacity, needed, end);
-        },
-        [this, connection, request, missing](const boost::system::error_code& error) {
-            if (error) {
-                on_body_read(connection, request, error);
-                return;
-            }
-            read_body(connection, request, missing);
-        });
-    if (!room) {
+    if (!make_room_for_length(connection, request, missing)) {
         return;
     }
+    auto& buffer = request->input_buffer;
     // As much as the room takes: once it is made for the whole body, reads take what the
     // socket has.
     const auto step = static_cast<std::size_t>(
@@ -328,6 +294,30 @@ void ServerBase<Socket>::read_body(const std::shared_ptr<Connection>& connection
 }
 
 template <class Socket>
+bool ServerBase<Socket>::make_room_for_length(const std::shared_ptr<Connection>& connection,
+                                              const std::shared_ptr<Request>& request,
+                                              std::uint64_t missing) {
+    // Straight into the request's buffer, and never past the body's end, so that nothing of a
+    // next request has to be moved back. The buffer grows towards the body's end (see
+    // capacity_for_length), within the memory bodies may hold.
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(missing, detail::read_step));
+    const std::size_t end = detail::saturated_sum(request->input_buffer.size(), missing);
+    return make_body_room(
+        connection, request, wanted,
+        [end](std::size_t capacity, std::size_t needed) {
+            return detail::capacity_for_length(capacity, needed, end);
+        },
+        [this, connection, request, missing](const boost::system::error_code& error) {
+            if (error) {
+                on_body_read(connection, request, error);
+                return;
+            }
+            read_body(connection, request, missing);
+        });
+}
+
+template <class Socket>
 template <class ReadBody>
 void ServerBase<Socket>::await_body(const std::shared_ptr<Connection>& connection,
                                     const std::shared_ptr<Request>& request, ReadBody&& read_body) {
@@ -336,7 +326,7 @@ void ServerBase<Socket>::await_body(const std::shared_ptr<Connection>& connectio
                                read_body = std::forward<ReadBody>(read_body)]() mutable {
         // One deadline for the whole rest of the body, however many reads it takes.
         connection->enter(detail::Phase::reading_body);
-        if (!config.send_continue || !detail::expects_continue(*request)) {
+        if (!config.send_continue || !detail::RequestStorage::facts(*request).expects_continue) {
             read_body();
             return;
         }
@@ -402,23 +392,7 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
         report(request, boost::asio::error::operation_aborted);
         return;
     }
-    // The coded bytes of one read decode to no more than their number, nor beyond the largest
-    // body allowed: room for them goes first, within the memory bodies may hold.
-    const std::size_t held = request->input_buffer.size();
-    const std::size_t allowed = body->most_held > held ? body->most_held - held : 0;
-    const bool room = make_body_room(
-        connection, request, std::min(detail::read_step, allowed),
-        [most = body->most_held](std::size_t capacity, std::size_t needed) {
-            return detail::capacity_for_chunks(capacity, needed, most);
-        },
-        [this, connection, request, body](const boost::system::error_code& error) {
-            if (error) {
-                report(request, error);
-                return;
-            }
-            read_chunks(connection, request, body);
-        });
-    if (!room) {
+    if (!make_room_for_chunks(connection, request, body)) {
         return;
     }
     connection->socket->async_read_some(
@@ -436,6 +410,28 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
                     read_chunks(connection, request, body);
                 }
             });
+        });
+}
+
+template <class Socket>
+bool ServerBase<Socket>::make_room_for_chunks(const std::shared_ptr<Connection>& connection,
+                                              const std::shared_ptr<Request>& request,
+                                              const std::shared_ptr<detail::ChunkedBody>& body) {
+    // The coded bytes of one read decode to no more than their number, nor beyond the largest
+    // body allowed: room for them goes first, within the memory bodies may hold.
+    const std::size_t held = request->input_buffer.size();
+    const std::size_t allowed = body->most_held > held ? body->most_held - held : 0;
+    return make_body_room(
+        connection, request, std::min(detail::read_step, allowed),
+        [most = body->most_held](std::size_t capacity, std::size_t needed) {
+            return detail::capacity_for_chunks(capacity, needed, most);
+        },
+        [this, connection, request, body](const boost::system::error_code& error) {
+            if (error) {
+                report(request, error);
+                return;
+            }
+            read_chunks(connection, request, body);
         });
 }
 

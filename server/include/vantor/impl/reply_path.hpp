@@ -13,11 +13,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <vantor/detail/connection_tokens.hpp>
 #include <vantor/detail/head_delimiter.hpp>
 #include <vantor/detail/in_step.hpp>
+#include <vantor/detail/request_pool.hpp>
 #include <vantor/detail/response_recycler.hpp>
-#include <vantor/detail/transfer_coding.hpp>
 
 namespace Vantor {
 
@@ -200,18 +199,7 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Connection>& connect
 
 template <class Socket>
 bool ServerBase<Socket>::keeps_connection(const Request& request) {
-    const auto connection = request.headers.equal_range("Connection");
-    for (auto field = connection.first; field != connection.second; ++field) {
-        if (detail::lists_close_token(field->second)) {
-            return false;
-        }
-    }
-    // A body whose codings do not end in chunked was not delimited; its bytes must not become
-    // requests.
-    if (detail::transfer_framing(request.headers) == detail::TransferFraming::unknown) {
-        return false;
-    }
-    return request.version >= "1.1";
+    return detail::RequestStorage::facts(request).keeps_connection;
 }
 
 }  // namespace Vantor
