@@ -25,8 +25,6 @@ struct HeadFacts {
     bool delimited_once = true;
     /// Whether the connection may carry the next request after the reply.
     bool keeps_connection = false;
-    /// Whether the client waits to be told to send the body ("Expect: 100-continue").
-    bool expects_continue = false;
 };
 
 /// Whether the version behind "HTTP/" is 1.1 or later: its major and minor numbers (their
@@ -65,15 +63,19 @@ inline HeadFacts head_facts(const HeaderMap& headers, std::string_view version) 
         modern && facts.framing != TransferFraming::unknown &&
         std::none_of(connection.first, connection.second,
                      [](const auto& field) { return lists_close_token(field.second); });
-    const auto expect = headers.equal_range("Expect");
-    // Only HTTP/1.1 and later define it.
-    facts.expects_continue =
-        modern && std::any_of(expect.first, expect.second, [](const auto& field) {
-            return equals_ignoring_case(
-                boost::algorithm::trim_copy_if(field.second, boost::algorithm::is_any_of(" \t")),
-                "100-continue");
-        });
     return facts;
+}
+
+/// Whether a client waits to be told to send its body: "Expect: 100-continue", which only
+/// HTTP/1.1 and later define. Asked once, when a body is to be read.
+inline bool expects_continue(const HeaderMap& headers, std::string_view version) {
+    const auto expect = headers.equal_range("Expect");
+    return http_1_1_or_later(version) &&
+           std::any_of(expect.first, expect.second, [](const auto& field) {
+               return equals_ignoring_case(
+                   boost::algorithm::trim_copy_if(field.second, boost::algorithm::is_any_of(" \t")),
+                   "100-continue");
+           });
 }
 
 }  // namespace Vantor::detail

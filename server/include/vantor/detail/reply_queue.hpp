@@ -10,6 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <vantor/detail/thread_cache.hpp>
 #include <vantor/request.hpp>
 
 namespace Vantor::detail {
@@ -69,7 +70,25 @@ class ReplyQueue {
   public:
     using Item = ReplyItem<Response>;
 
-    void push(Item item) { items_.push_back(std::move(item)); }
+    ReplyQueue() = default;
+    ReplyQueue(const ReplyQueue&) = delete;
+    ReplyQueue& operator=(const ReplyQueue&) = delete;
+    ~ReplyQueue() {
+        items_.clear();
+        give_back_storage();
+    }
+
+    void push(Item item) {
+        take_storage();
+        items_.push_back(std::move(item));
+    }
+    /// Adds an item of `step` behind those queued, to be filled in before anything else is.
+    Item& add(ReplyStep step) {
+        take_storage();
+        auto& item = items_.emplace_back();
+        item.step = step;
+        return item;
+    }
 
     /// Whether a write (or a file transfer) is under way.
     bool writing() const { return in_write_ > 0; }
@@ -92,6 +111,9 @@ class ReplyQueue {
         Item item = std::move(items_.front());
         items_.erase(items_.begin());
         --taken_;
+        if (items_.empty()) {
+            give_back_storage();
+        }
         return item;
     }
     /// Removes the first waiting item, which is one of the connection's own steps.
@@ -117,7 +139,25 @@ class ReplyQueue {
     bool failure_told = false;
 
   private:
-    std::vector<Item> items_;
+    // The storage of an empty queue goes back to its thread's cache, for whichever connection
+    // queues next, so that a connection waiting between requests holds none.
+    using Storage = std::vector<Item>;
+    using StorageCache = ThreadCache<Storage, 8>;
+    static constexpr std::size_t largest_kept = 16;
+
+    void take_storage() noexcept {
+        if (items_.capacity() == 0) {
+            items_ = StorageCache::take();
+        }
+    }
+    void give_back_storage() noexcept {
+        if (items_.capacity() != 0 && items_.capacity() <= largest_kept) {
+            StorageCache::give(std::move(items_));
+        }
+        items_ = Storage();
+    }
+
+    Storage items_;
     std::size_t taken_ = 0;
     std::size_t in_write_ = 0;
 };

@@ -326,14 +326,14 @@ void ServerBase<Socket>::await_body(const std::shared_ptr<Connection>& connectio
                                read_body = std::forward<ReadBody>(read_body)]() mutable {
         // One deadline for the whole rest of the body, however many reads it takes.
         connection->enter(detail::Phase::reading_body);
-        if (!config.send_continue || !detail::RequestStorage::facts(*request).expects_continue) {
+        if (!config.send_continue ||
+            !detail::expects_continue(request->headers, request->version)) {
             read_body();
             return;
         }
         // The client holds its body back until told to send it; the body is read once the
         // interim reply is out.
-        typename Queue::Item interim;
-        interim.step = detail::ReplyStep::interim;
+        auto& interim = connection->replies.add(detail::ReplyStep::interim);
         interim.done = [this, request, read_body](const boost::system::error_code& error) mutable {
             if (error) {
                 report(request, error);
@@ -341,7 +341,6 @@ void ServerBase<Socket>::await_body(const std::shared_ptr<Connection>& connectio
             }
             read_body();
         };
-        connection->replies.push(std::move(interim));
         write_replies(connection);
     });
 }

@@ -90,18 +90,17 @@ void ServerBase<Socket>::queue_reply(Response* released, std::shared_ptr<Request
         socket.get_executor(), [this, response = std::move(response), request = std::move(request),
                                 connection = std::move(owner)]() mutable {
             const bool reader_goes_on = next_request_goes_ahead(*response, *request, *connection);
-            typename Queue::Item reply;
-            reply.step = detail::ReplyStep::reply;
+            auto& reply = connection->replies.add(detail::ReplyStep::reply);
             reply.response = std::move(response);
-            reply.request = request;
             reply.reader_waits = !reader_goes_on;
-            connection->replies.push(std::move(reply));
-            if (reader_goes_on) {
-                // The next request is here already: its reply may join this one in one write.
-                guarded(*connection->socket, request, [&] { read_request(connection); });
+            if (!reader_goes_on) {
+                reply.request = std::move(request);
+                write_replies(connection);
                 return;
             }
-            write_replies(connection);
+            // The next request is here already: its reply may join this one in one write.
+            reply.request = request;
+            guarded(*connection->socket, request, [&] { read_request(connection); });
         });
 }
 

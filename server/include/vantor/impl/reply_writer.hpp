@@ -45,11 +45,8 @@ void ServerBase<Socket>::after_replies(const std::shared_ptr<Connection>& connec
     }
     // Written under the deadline of a reply, as each would have been on its own.
     connection->enter(detail::Phase::sending_reply);
-    typename Queue::Item then;
-    then.done = [step = std::forward<Step>(step)](const boost::system::error_code&) mutable {
-        step();
-    };
-    queue.push(std::move(then));
+    queue.add(detail::ReplyStep::then).done =
+        [step = std::forward<Step>(step)](const boost::system::error_code&) mutable { step(); };
     write_replies(connection);
 }
 
