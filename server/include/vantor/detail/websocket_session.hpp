@@ -32,7 +32,6 @@
 
 namespace Vantor::detail {
 
-/// The connections a server serves over WebSocket, so that a stop reaches every one.
 using WebSocketRegistry = ConnectionRegistry<WebSocketConnection>;
 
 /// The close code that a failed read stands for: the one the server sent for a fault Beast
@@ -198,6 +197,15 @@ class WebSocketSession final : public WebSocketConnection,
 
     void refuse(const WebSocketHandshake& handshake) {
         state_ = State::ended;
+        // A peer that reads nothing must not hold the connection.
+        stop_timer_.expires_after(config_.handshake_timeout);
+        stop_timer_.async_wait(
+            [self = this->shared_from_this()](const boost::system::error_code& error) {
+                if (!error) {
+                    boost::system::error_code ignored;
+                    boost::beast::get_lowest_layer(self->stream_).close(ignored);
+                }
+            });
         auto reply = std::make_shared<std::string>(refusal_reply(handshake));
         auto& socket = stream_.next_layer().next_layer();
         boost::asio::async_write(socket, boost::asio::buffer(*reply),
