@@ -351,6 +351,8 @@ TEST_F(WebSocketTest, ChoosesTheEndpointsPreferredSubprotocol) {
 }
 
 TEST_F(WebSocketTest, HandshakeRefusedWithTheStatusChosen) {
+    // Far beyond the wait below: a refused connection must be gone at once, not at the deadline.
+    config.handshake_timeout = 120s;
     start();
     EXPECT_EQ(python("status", url("/refuse")), "status 403\n");
 
@@ -361,6 +363,9 @@ TEST_F(WebSocketTest, HandshakeRefusedWithTheStatusChosen) {
     EXPECT_EQ(client.read_until_closed(),
               "HTTP/1.1 403 Forbidden\r\nX-Reason: closed room\r\nContent-Length: 12\r\n"
               "Connection: close\r\n\r\nmembers only");
+    auto gone = std::make_shared<std::promise<void>>();
+    registry->notify_when_empty([gone] { gone->set_value(); });
+    EXPECT_EQ(gone->get_future().wait_for(60s), std::future_status::ready);
 }
 
 TEST_F(WebSocketTest, InvalidHandshakeIsAnswered400) {

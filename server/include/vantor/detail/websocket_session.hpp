@@ -213,6 +213,7 @@ class WebSocketSession final : public WebSocketConnection,
                                      const boost::system::error_code&, std::size_t) {
                                      // The reply said "Connection: close"; a socket with nothing
                                      // left unread ends with a FIN after it.
+                                     self->stop_timer_.cancel();
                                      auto& lowest = boost::beast::get_lowest_layer(self->stream_);
                                      boost::system::error_code ignored;
                                      lowest.shutdown(lowest.shutdown_both, ignored);
