@@ -35,6 +35,7 @@
 #include "process_probe.hpp"
 #include "raw_client.hpp"
 #include "scratch_directory.hpp"
+#include "test_server.hpp"
 
 namespace {
 
@@ -296,6 +297,23 @@ TEST_F(WebSocketTest, ServesOverTlsWithAVerifiedCertificate) {
                                     std::to_string(port_) + "/echo 2>&1");
     EXPECT_EQ(result.output, "text hello\nbinary 0001ff\ntext fragmented\nbinary 0102\n");
     EXPECT_TRUE(log.wait_for("close 1000"));
+}
+
+TEST_F(WebSocketTest, ServesConnectionsTheServersUpgradeHookHandsOver) {
+    vantor_test::TestServer server;
+    server.server.config.worker_threads = 3;
+    server.server.upgrade_hook = [this](auto socket, auto request) {
+        const auto* endpoint = Vantor::find_websocket_endpoint(endpoints, *request);
+        if (endpoint && Vantor::is_websocket_request(*request)) {
+            Vantor::serve_websocket(socket, request, *endpoint, config, registry);
+        }
+    };
+    server.start();
+    port_ = server.port();
+    EXPECT_EQ(python("echo", url("/echo")),
+              "text hello\nbinary 0001ff\ntext fragmented\nbinary 0102\n");
+    EXPECT_EQ(python("first", url("/rooms/lobby")), "text room lobby\n");
+    EXPECT_TRUE(stop_all(2s));
 }
 
 TEST_F(WebSocketTest, NodeClientNegotiatesCompression) {
