@@ -1,8 +1,8 @@
-// WebSocket sessions driven through real loopback sockets by real clients: Python's
-// `websockets`, raw frames beside wsproto, Node's `ws`, and Beast's own client. A small acceptor
-// here reads the upgrade request's head with the framework's parser and hands the socket over,
-// as the server's read path does.
+// WebSocket routes served by the server itself (over TCP, TLS and Unix sockets), driven through
+// real loopback sockets by real clients: Python's `websockets`, raw frames beside wsproto,
+// Node's `ws`, and Beast's own client.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,17 +17,18 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <vantor/https_server.hpp>
 #include <vantor/server.hpp>
+#include <vantor/unix_server.hpp>
 #include <vantor/websocket.hpp>
 
 #include "certificates.hpp"
@@ -46,6 +47,13 @@ using Tcp = asio::ip::tcp;
 using Local = asio::local::stream_protocol;
 using TlsSocket = asio::ssl::stream<Tcp::socket>;
 using vantor_test::run_command;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Ten times slower and more: the loads below are cut to what such a build runs in seconds.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 /// What the endpoints' handlers saw, one line each, waited on by the tests.
 class EventLog {
@@ -111,54 +119,42 @@ class WebSocketTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        boost::system::error_code ignored;
-        tcp_acceptor_.close(ignored);
-        local_acceptor_.close(ignored);
         forget_held();
-        EXPECT_TRUE(stop_all(2s));
-        work_.reset();
-        for (auto& thread : threads_) {
-            thread.join();
-        }
+        EXPECT_TRUE(stop_server(10s));
     }
 
-    /// Listens on a loopback port; `threads` run the sessions.
+    /// Serves `endpoints` from a server on a loopback port; `threads` run the connections.
     void start(int threads = 3) {
-        tcp_acceptor_.open(Tcp::v4());
-        tcp_acceptor_.set_option(Tcp::acceptor::reuse_address(true));
-        tcp_acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-        tcp_acceptor_.listen();
-        port_ = tcp_acceptor_.local_endpoint().port();
-        accept_tcp();
-        run(threads);
+        tcp_.emplace();
+        if (prepare_tcp) {
+            prepare_tcp(tcp_->server);
+        }
+        launch(*tcp_, threads);
+        port_ = tcp_->port();
     }
 
     void start_unix(const std::string& path) {
-        local_acceptor_.open();
-        local_acceptor_.bind(Local::endpoint(path));
-        local_acceptor_.listen();
-        accept_local();
-        run(2);
+        unix_.emplace();
+        unix_->server.path = path;
+        launch(*unix_, 2);
     }
 
     void start_tls(const vantor_test::Certificates& certificates) {
-        tls_.emplace(asio::ssl::context::tls_server);
-        tls_->use_certificate_chain_file(certificates.server_certificate);
-        tls_->use_private_key_file(certificates.server_key, asio::ssl::context::pem);
-        tcp_acceptor_.open(Tcp::v4());
-        tcp_acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-        tcp_acceptor_.listen();
-        port_ = tcp_acceptor_.local_endpoint().port();
-        accept_tls();
-        run(2);
+        tls_.emplace(certificates.server_certificate, certificates.server_key);
+        launch(*tls_, 2);
+        port_ = tls_->port();
     }
 
-    /// Closes every session as a stopping server does; true once the last is gone.
-    bool stop_all(std::chrono::steady_clock::duration timeout) {
-        Vantor::close_websockets_for_stop(*registry, timeout);
-        auto gone = std::make_shared<std::promise<void>>();
-        registry->notify_when_empty([gone] { gone->set_value(); });
-        return gone->get_future().wait_for(timeout + 10s) == std::future_status::ready;
+    /// Stops the server as a user does; true when `start` has returned within `timeout`.
+    bool stop_server(std::chrono::milliseconds timeout) {
+        return stop(tcp_, timeout) && stop(unix_, timeout) && stop(tls_, timeout);
+    }
+
+    /// The WebSocket connections open on the server started.
+    std::size_t open_websockets() const {
+        return tcp_   ? tcp_->server.websockets.connections().size()
+               : tls_ ? tls_->server.websockets.connections().size()
+                      : unix_->server.websockets.connections().size();
     }
 
     std::string url(const std::string& path) const {
@@ -194,81 +190,37 @@ class WebSocketTest : public ::testing::Test {
 
     Vantor::WebSocketEndpoints endpoints;
     Vantor::WebSocketConfig config;
-    std::shared_ptr<Vantor::WebSocketRegistry> registry =
-        std::make_shared<Vantor::WebSocketRegistry>();
     EventLog log;
     unsigned short port_ = 0;
+    /// The server's own grace for a stop, in seconds.
+    std::int64_t stop_timeout = 5;
+    /// Sets up the TCP server further before `start` starts it.
+    std::function<void(Vantor::Server&)> prepare_tcp;
 
   private:
-    void run(int threads) {
-        for (int index = 0; index < threads; ++index) {
-            threads_.emplace_back([this] { io_.run(); });
+    template <class Served>
+    void launch(Served& served, int threads) {
+        for (const auto& [pattern, endpoint] : endpoints) {
+            served.server.websockets[pattern] = endpoint;
         }
+        served.server.config.websocket = config;
+        served.server.config.worker_threads = threads;
+        served.server.config.stop_timeout = stop_timeout;
+        served.start();
     }
 
-    void accept_tcp() {
-        // Each connection on a strand, as the server makes them when several threads run.
-        auto socket = std::make_shared<Tcp::socket>(asio::make_strand(io_));
-        tcp_acceptor_.async_accept(*socket, [this, socket](const boost::system::error_code& error) {
-            if (!error) {
-                read_upgrade(socket, *socket);
-                accept_tcp();
-            }
-        });
+    template <class Served>
+    static bool stop(std::optional<Served>& served, std::chrono::milliseconds timeout) {
+        if (!served) {
+            return true;
+        }
+        served->server.stop();
+        return served->start_returned(timeout);
     }
 
-    void accept_local() {
-        auto socket = std::make_shared<Local::socket>(asio::make_strand(io_));
-        local_acceptor_.async_accept(*socket,
-                                     [this, socket](const boost::system::error_code& error) {
-                                         if (!error) {
-                                             read_upgrade(socket, *socket);
-                                             accept_local();
-                                         }
-                                     });
-    }
-
-    void accept_tls() {
-        auto socket = std::make_shared<TlsSocket>(asio::make_strand(io_), *tls_);
-        tcp_acceptor_.async_accept(
-            socket->lowest_layer(), [this, socket](const boost::system::error_code& error) {
-                if (error) {
-                    return;
-                }
-                socket->async_handshake(asio::ssl::stream_base::server,
-                                        [this, socket](const boost::system::error_code& failed) {
-                                            if (!failed) {
-                                                read_upgrade(socket, socket->lowest_layer());
-                                            }
-                                        });
-                accept_tls();
-            });
-    }
-
-    template <class Socket, class Peer>
-    void read_upgrade(const std::shared_ptr<Socket>& socket, Peer& peer) {
-        auto request = std::make_shared<Vantor::Request>(peer);
-        asio::async_read_until(
-            *socket, static_cast<asio::streambuf&>(request->input_buffer), "\r\n\r\n",
-            [this, socket, request](const boost::system::error_code& error, std::size_t) {
-                if (error || !Vantor::Server::parse_head(request) ||
-                    !Vantor::is_websocket_request(*request)) {
-                    return;
-                }
-                const auto* endpoint = Vantor::find_websocket_endpoint(endpoints, *request);
-                if (endpoint) {
-                    Vantor::serve_websocket(socket, request, *endpoint, config, registry);
-                }
-            });
-    }
-
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-        io_.get_executor()};
-    Tcp::acceptor tcp_acceptor_{io_};
-    Local::acceptor local_acceptor_{io_};
-    std::optional<asio::ssl::context> tls_;
-    std::vector<std::thread> threads_;
+    std::optional<vantor_test::TestServer> tcp_;
+    std::optional<vantor_test::BasicTestServer<Vantor::UnixServer>> unix_;
+    std::optional<vantor_test::BasicTestServer<Vantor::HttpsServer>> tls_;
     std::mutex held_mutex_;
     std::shared_ptr<Vantor::WebSocketConnection> held_;
 };
@@ -300,9 +252,10 @@ TEST_F(WebSocketTest, ServesOverTlsWithAVerifiedCertificate) {
 }
 
 TEST_F(WebSocketTest, ServesConnectionsTheServersUpgradeHookHandsOver) {
+    auto registry = std::make_shared<Vantor::WebSocketRegistry>();
     vantor_test::TestServer server;
     server.server.config.worker_threads = 3;
-    server.server.upgrade_hook = [this](auto socket, auto request) {
+    server.server.upgrade_hook = [this, registry](auto socket, auto request) {
         const auto* endpoint = Vantor::find_websocket_endpoint(endpoints, *request);
         if (endpoint && Vantor::is_websocket_request(*request)) {
             Vantor::serve_websocket(socket, request, *endpoint, config, registry);
@@ -313,7 +266,66 @@ TEST_F(WebSocketTest, ServesConnectionsTheServersUpgradeHookHandsOver) {
     EXPECT_EQ(python("echo", url("/echo")),
               "text hello\nbinary 0001ff\ntext fragmented\nbinary 0102\n");
     EXPECT_EQ(python("first", url("/rooms/lobby")), "text room lobby\n");
-    EXPECT_TRUE(stop_all(2s));
+    Vantor::close_websockets_for_stop(*registry, 2s);
+    auto gone = std::make_shared<std::promise<void>>();
+    registry->notify_when_empty([gone] { gone->set_value(); });
+    EXPECT_EQ(gone->get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(WebSocketTest, WebSocketRoutesComeBeforeTheUpgradeHookAndTheResources) {
+    prepare_tcp = [this](Vantor::Server& server) {
+        server.upgrade_hook = [this](auto socket, auto request) {
+            log.add("hook " + request->path);
+            asio::write(*socket, asio::buffer(std::string("HTTP/1.1 400 Hook\r\n\r\n")));
+        };
+        server.resources["^/echo$"]["GET"] = [this](auto response, auto) {
+            log.add("resource");
+            Vantor::write_reply(*response, 200, "plain");
+        };
+    };
+    start();
+    EXPECT_EQ(python("echo", url("/echo")),
+              "text hello\nbinary 0001ff\ntext fragmented\nbinary 0102\n");
+
+    const std::string upgrade_head =
+        " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    // Masked with a key of zeros, and empty: the WebSocket ends as soon as it opens.
+    const std::string close_frame("\x88\x80\0\0\0\0", 6);
+    const struct {
+        const char* name;
+        std::string request;
+        const char* reply_start;
+    } cases[] = {
+        // Another protocol on a WebSocket route's path is the hook's.
+        {"other protocol", "GET /echo" + upgrade_head + "Upgrade: h2c\r\n\r\n",
+         "HTTP/1.1 400 Hook"},
+        // A WebSocket on a path no WebSocket route serves is the hook's too.
+        {"no route", "GET /elsewhere" + upgrade_head + "Upgrade: websocket\r\n\r\n",
+         "HTTP/1.1 400 Hook"},
+        {"no upgrade", "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 "},
+        // The reply to the request before it goes first, then the 101.
+        {"pipelined",
+         "GET /echo HTTP/1.1\r\nHost: x\r\n\r\nGET /echo" + upgrade_head +
+             "Upgrade: websocket\r\n\r\n" + close_frame,
+         "HTTP/1.1 200 "},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        vantor_test::RawClient client(port_);
+        client.send(each.request);
+        const auto received = client.read_until_closed(std::chrono::milliseconds(2000));
+        EXPECT_EQ(received.rfind(each.reply_start, 0), 0u) << received;
+        if (std::string(each.name) == "pipelined") {
+            EXPECT_NE(received.find("plainHTTP/1.1 101 Switching Protocols\r\n"), std::string::npos)
+                << received;
+        }
+    }
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "hook /echo"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "hook /elsewhere"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "resource"), 2);
 }
 
 TEST_F(WebSocketTest, NodeClientNegotiatesCompression) {
@@ -381,9 +393,8 @@ TEST_F(WebSocketTest, HandshakeRefusedWithTheStatusChosen) {
     EXPECT_EQ(client.read_until_closed(),
               "HTTP/1.1 403 Forbidden\r\nX-Reason: closed room\r\nContent-Length: 12\r\n"
               "Connection: close\r\n\r\nmembers only");
-    auto gone = std::make_shared<std::promise<void>>();
-    registry->notify_when_empty([gone] { gone->set_value(); });
-    EXPECT_EQ(gone->get_future().wait_for(60s), std::future_status::ready);
+    // Gone at once: nothing is left for the stop to wait for.
+    EXPECT_TRUE(stop_server(10s));
 }
 
 TEST_F(WebSocketTest, InvalidHandshakeIsAnswered400) {
@@ -496,16 +507,26 @@ TEST_F(WebSocketTest, SendBeyondTheQueueBoundIsRefusedAndWhatWasQueuedArrives) {
     EXPECT_EQ(received, queued);
 }
 
-TEST_F(WebSocketTest, StopSendsGoingAway) {
+TEST_F(WebSocketTest, StopSendsGoingAwayAndEndsOnceTheCloseHandshakesAreDone) {
+    // Far beyond the wait below: the stop ends when the clients have answered.
+    stop_timeout = 120;
     start();
-    auto client = std::async(std::launch::async, [this] { return python("stop", url("/hold")); });
-    ASSERT_TRUE(log.wait_for("message ready"));
-    forget_held();
-    EXPECT_TRUE(stop_all(5s));
-    EXPECT_EQ(client.get(), "closed 1001\n");
+    std::vector<std::future<std::string>> clients;
+    for (int index = 0; index < 3; ++index) {
+        clients.push_back(
+            std::async(std::launch::async, [this] { return python("stop", url("/echo")); }));
+    }
+    while (open_websockets() < clients.size()) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(stop_server(20s));
+    for (auto& client : clients) {
+        EXPECT_EQ(client.get(), "closed 1001\n");
+    }
 }
 
-TEST_F(WebSocketTest, StopEndsAPeerThatNeverAnswersTheClose) {
+TEST_F(WebSocketTest, StopEndsAPeerThatNeverAnswersTheCloseAtTheStopTimeout) {
+    stop_timeout = 1;
     start();
     vantor_test::RawClient client(port_);
     client.send(
@@ -513,41 +534,65 @@ TEST_F(WebSocketTest, StopEndsAPeerThatNeverAnswersTheClose) {
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     ASSERT_TRUE(log.wait_for("open"));
     forget_held();
-    EXPECT_TRUE(stop_all(500ms));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop_server(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
     const auto received = client.read_until_closed();
     // The 101, then the close frame: 1001 (03 e9), unmasked from the server.
     EXPECT_NE(received.find(std::string("\x88\x02\x03\xe9", 4)), std::string::npos);
+    EXPECT_TRUE(log.wait_for("close 1006"));
+}
+
+/// Bytes the process's heap has handed out and not had back; 0 where a sanitizer's allocator
+/// stands in for the C library's.
+std::size_t heap_in_use() {
+    return ::mallinfo2().uordblks;
 }
 
 TEST_F(WebSocketTest, ConnectionsComeAndGoWithoutLeaving) {
+    // Without the event log, which would grow with every connection.
+    endpoints["/quiet"] = {};
     start(4);
-    const auto baseline = vantor_test::open_descriptors(::getpid());
     constexpr int clients = 4;
-    constexpr int cycles_each = 2500;
-    std::vector<std::thread> threads;
-    std::atomic<int> completed{0};
-    for (int index = 0; index < clients; ++index) {
-        threads.emplace_back([&] {
-            asio::io_context context;
-            for (int cycle = 0; cycle < cycles_each; ++cycle) {
-                auto client = beast_client(context, "/echo");
-                boost::system::error_code error;
-                // The whole closing handshake, up to the server's end of the connection.
-                client->close(websocket::close_code::normal, error);
-                if (!error) {
-                    ++completed;
+    const auto cycles = [&](int each) {
+        std::vector<std::thread> threads;
+        std::atomic<int> completed{0};
+        for (int index = 0; index < clients; ++index) {
+            threads.emplace_back([&] {
+                asio::io_context context;
+                for (int cycle = 0; cycle < each; ++cycle) {
+                    auto client = beast_client(context, "/quiet");
+                    boost::system::error_code error;
+                    // The whole closing handshake, up to the server's end of the connection.
+                    client->close(websocket::close_code::normal, error);
+                    if (!error) {
+                        ++completed;
+                    }
                 }
-            }
-        });
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(completed.load(), clients * each);
+        // The server ends its side once the close handshake is done, a moment after the client.
+        for (int wait = 0; wait < 1000 && open_websockets() > 0; ++wait) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(open_websockets(), 0u);
+    };
+    // The first connections fill the caches every thread keeps (buffers, timers' queues).
+    cycles(100);
+    const auto descriptors = vantor_test::open_descriptors(::getpid());
+    const auto heap = heap_in_use();
+    cycles(kSanitized ? 500 : 2500);
+    EXPECT_EQ(vantor_test::settle_descriptors(::getpid(), descriptors, 10s), descriptors);
+    if (heap != 0) {
+        // One connection holds tens of KiB: a leak of one in ten thousand would show.
+        EXPECT_LT(heap_in_use(), heap + 256 * 1024) << "heap grew from " << heap;
     }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(completed.load(), clients * cycles_each);
-    auto gone = std::make_shared<std::promise<void>>();
-    registry->notify_when_empty([gone] { gone->set_value(); });
-    EXPECT_EQ(gone->get_future().wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(vantor_test::settle_descriptors(::getpid(), baseline, 10s), baseline);
+    // Nothing is left for the stop to wait for.
+    EXPECT_TRUE(stop_server(2s));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <vantor/websocket_config.hpp>
+
 namespace Vantor {
 
 /// What a server listens on and how long and how much it waits for a client.
@@ -64,6 +66,8 @@ struct ServerConfig {
     /// Whether `start` raises the process's soft limit of open descriptors to its hard limit,
     /// so that a crowd of slow clients does not exhaust the often low default.
     bool raise_file_limit = true;
+    /// Limits and deadlines of the connections that `websockets` routes serve.
+    WebSocketConfig websocket;
 };
 
 }  // namespace Vantor

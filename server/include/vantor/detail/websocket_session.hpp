@@ -61,10 +61,13 @@ class WebSocketSession final : public WebSocketConnection,
 
   public:
     /// Takes over `socket`, on which `request`'s head has been read; what its `input_buffer`
-    /// still holds came after the head. `endpoint` and `config` must outlive the session.
+    /// still holds came after the head. `endpoint` must outlive the session. `held` is kept
+    /// until the connection has ended: a server's record of it, which a stop waits for.
     WebSocketSession(std::shared_ptr<Socket> socket, std::shared_ptr<Request> request,
-                     const WebSocketEndpoint& endpoint, const WebSocketConfig& config)
+                     const WebSocketEndpoint& endpoint, const WebSocketConfig& config,
+                     std::shared_ptr<void> held = nullptr)
         : WebSocketConnection(std::move(request)),
+          held_(std::move(held)),
           executor_(socket->get_executor()),
           stream_(socket, take_input(*request_)),
           stop_timer_(executor_),
@@ -218,6 +221,7 @@ class WebSocketSession final : public WebSocketConnection,
                                      boost::system::error_code ignored;
                                      lowest.shutdown(lowest.shutdown_both, ignored);
                                      lowest.close(ignored);
+                                     self->held_.reset();
                                  });
     }
 
@@ -225,6 +229,7 @@ class WebSocketSession final : public WebSocketConnection,
         if (error) {
             state_ = State::ended;
             stop_timer_.cancel();
+            release();
             report_error(error);
             return;
         }
@@ -352,6 +357,7 @@ class WebSocketSession final : public WebSocketConnection,
         } else {
             report_error(error);
         }
+        release();
         guard([&] {
             if (endpoint_.on_close) {
                 endpoint_.on_close(this->shared_from_this(), code, reason);
@@ -359,6 +365,14 @@ class WebSocketSession final : public WebSocketConnection,
         });
         queue_.clear();
         queued_bytes_.store(0);
+    }
+
+    /// The connection has ended: its descriptor goes now, not when the last handle to the
+    /// session does (a handler may keep one), and so does the server's record of it.
+    void release() {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(stream_).close(ignored);
+        held_.reset();
     }
 
     void report_error(const boost::system::error_code& error) {
@@ -388,15 +402,18 @@ class WebSocketSession final : public WebSocketConnection,
         }
     }
 
-    // First, so that the registry learns the session is gone only once its socket is closed.
+    // First, so that the registry, and whoever `held_` tells, learn the session is gone only
+    // once its socket is closed.
     WebSocketRegistry::Entry listed_;
+    std::shared_ptr<void> held_;
     /// The connection's executor, which runs its steps one at a time.
     typename Socket::executor_type executor_;
     Stream stream_;
     boost::beast::flat_buffer incoming_;
     boost::asio::steady_timer stop_timer_;
     const WebSocketEndpoint& endpoint_;
-    const WebSocketConfig& config_;
+    /// A copy, so that a server's configuration may change once its run is over.
+    const WebSocketConfig config_;
 
     // On the executor.
     State state_ = State::deciding;
