@@ -61,6 +61,7 @@ class WebSocketRoutes {
     }
 
   private:
+    /// The server that holds the routes serves them.
     friend class ServerBase<Socket>;
 
     /// Serves `endpoint` on `socket` and keeps `held` until the connection has ended.
