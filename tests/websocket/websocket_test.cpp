@@ -413,11 +413,22 @@ TEST_F(WebSocketTest, RouteCapturesReachTheEndpoint) {
     EXPECT_EQ(python("first", url("/rooms/lobby")), "text room lobby\n");
 }
 
-TEST_F(WebSocketTest, FramesThatBreakTheProtocolAreAnsweredWithTheirCloseCode) {
+TEST_F(WebSocketTest, EachCaseOfTheProtocolTableGetsTheReactionItMust) {
     start();
+    // One line per case, "NAME ok" when the server reacted as it must, then their number.
     const auto output = python("protocol", url("/echo"));
-    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 21) << output;
-    EXPECT_EQ(output.find("expected"), std::string::npos) << output;
+    std::size_t sound = 0;
+    for (auto at = output.find(" ok\n"); at != std::string::npos;
+         at = output.find(" ok\n", at + 1)) {
+        ++sound;
+    }
+    EXPECT_GE(sound, 50u);
+    EXPECT_EQ(output.find("answered"), std::string::npos) << output;
+    const std::string total = "cases " + std::to_string(sound) + "\n";
+    EXPECT_EQ(output.compare(output.size() - std::min(output.size(), total.size()),
+                             std::string::npos, total),
+              0)
+        << output;
 }
 
 TEST_F(WebSocketTest, BytesSentWithTheHandshakeAreKept) {
