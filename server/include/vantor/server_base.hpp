@@ -238,7 +238,8 @@ class ServerBase {
     /// before it are out; false when none does (impl/websocket_route.hpp).
     bool route_websocket(const std::shared_ptr<Connection>& connection,
                          const std::shared_ptr<Request>& request);
-    /// How long a stop waits for a WebSocket's close handshake: `config.stop_timeout`.
+    /// How long a stop waits for a WebSocket's close handshake: `config.stop_timeout`, less a
+    /// moment (impl/websocket_route.hpp).
     std::chrono::steady_clock::duration websocket_stop_grace() const;
     /// Ends the connection for `request` once the replies queued before it are out.
     void refuse(const std::shared_ptr<Connection>& connection,

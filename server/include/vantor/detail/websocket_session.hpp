@@ -357,7 +357,6 @@ class WebSocketSession final : public WebSocketConnection,
         } else {
             report_error(error);
         }
-        release();
         guard([&] {
             if (endpoint_.on_close) {
                 endpoint_.on_close(this->shared_from_this(), code, reason);
@@ -365,6 +364,8 @@ class WebSocketSession final : public WebSocketConnection,
         });
         queue_.clear();
         queued_bytes_.store(0);
+        // Last, so that a server's stop waits for `on_close` too.
+        release();
     }
 
     /// The connection has ended: its descriptor goes now, not when the last handle to the

@@ -3,6 +3,7 @@
 // A request for a WebSocket that a route of `websockets` serves: the connection is handed to
 // that route's endpoint, and the server keeps its record of the connection until it ends.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -43,8 +44,13 @@ bool ServerBase<Socket>::route_websocket(const std::shared_ptr<Connection>& conn
 template <class Socket>
 std::chrono::steady_clock::duration ServerBase<Socket>::websocket_stop_grace() const {
     const auto grace = detail::timeout_from_seconds(config.stop_timeout);
-    // No limit to the stop: each close handshake is still bounded by the handshake timeout.
-    return grace == detail::Timeout::zero() ? detail::Timeout::max() : grace;
+    if (grace == detail::Timeout::zero()) {
+        // No limit to the stop: each close handshake is still bounded by the handshake timeout.
+        return detail::Timeout::max();
+    }
+    // A little short of the stop's own deadline, at which the run ends: a connection cut off
+    // then still has its end reported (on_close) first.
+    return grace - std::min<detail::Timeout>(grace / 4, std::chrono::milliseconds(250));
 }
 
 }  // namespace Vantor
