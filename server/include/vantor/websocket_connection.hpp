@@ -50,8 +50,10 @@ class WebSocketConnection {
     const std::string& subprotocol() const noexcept { return subprotocol_; }
 
   protected:
+    /// For the session that serves the connection of the handshake request `request`.
     explicit WebSocketConnection(std::shared_ptr<Request> request) : request_(std::move(request)) {}
 
+    /// The handshake request.
     std::shared_ptr<Request> request_;
     /// Set once, before the connection is opened.
     std::string subprotocol_;

@@ -44,6 +44,7 @@ struct WebSocketHandshake {
 /// What serves the WebSocket connections of one route. Every handler is optional; those of one
 /// connection run one at a time on its executor, and must not block it.
 struct WebSocketEndpoint {
+    /// The handle to a connection that every handler gets.
     using Connection = std::shared_ptr<WebSocketConnection>;
 
     /// The subprotocols served, preferred first.
