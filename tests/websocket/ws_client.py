@@ -167,10 +167,10 @@ def frame(opcode, payload, fin=True, rsv=0, masked=True, length=None):
     return head + key + bytes(byte ^ key[index % 4] for index, byte in enumerate(payload))
 
 
-def read_all(sock):
-    """Everything the server sends until it ends the connection."""
+def read_all(sock, enough=lambda data: False):
+    """What the server sends until `enough` says so of it, or until it ends the connection."""
     data = b""
-    while True:
+    while not enough(data):
         try:
             chunk = sock.recv(65536)
         except (ConnectionResetError, socket.timeout):
@@ -343,20 +343,6 @@ PROTOCOL_CASES = [
 ]
 
 
-def read_answers(sock, count):
-    """What the server sends until it has answered with `count` messages, or ended."""
-    data = b""
-    while len(reaction(data)[0]) < count:
-        try:
-            chunk = sock.recv(65536)
-        except (ConnectionResetError, socket.timeout):
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def protocol(url, _):
     for name, frames, expected, deflate in PROTOCOL_CASES:
         sock, _connection, _ = raw_connect(url, deflate=deflate)
@@ -364,7 +350,7 @@ def protocol(url, _):
         data = b""
         if isinstance(expected, Answers):
             # The answers first: a server may drop what it has not sent once the client closes.
-            data = read_answers(sock, len(expected.messages))
+            data = read_all(sock, lambda data: len(reaction(data)[0]) >= len(expected.messages))
             sock.sendall(NORMAL_CLOSE)
         answered, code = reaction(data + read_all(sock))
         sock.close()
