@@ -53,8 +53,9 @@ async def echo(url, _):
 async def size(url, length):
     async with connect(url, compression=None) as ws:
         payload = "a" * int(length)
-        await ws.send(payload)
         try:
+            # The server may refuse the message from its header on, while it is still being sent.
+            await ws.send(payload)
             echoed = await ws.recv()
             print("echoed", len(echoed), echoed == payload)
         except websockets.ConnectionClosed as closed:
@@ -72,8 +73,8 @@ async def compress(url, offer):
 async def bomb(url, length):
     # Deflates to a few kilobytes; it is the inflated size that counts.
     async with connect(url, compression="deflate") as ws:
-        await ws.send("\0" * int(length))
         try:
+            await ws.send("\0" * int(length))
             await ws.recv()
             print("echoed")
         except websockets.ConnectionClosed as closed:
