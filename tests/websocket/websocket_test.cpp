@@ -521,6 +521,26 @@ TEST_F(WebSocketTest, SendBeyondTheQueueBoundIsRefusedAndWhatWasQueuedArrives) {
     EXPECT_EQ(received, queued);
 }
 
+TEST_F(WebSocketTest, AnOpenWebSocketCountsTowardsTheConnectionLimit) {
+    prepare_tcp = [](Vantor::Server& server) { server.config.max_connections = 1; };
+    start();
+    asio::io_context client_context;
+    auto first = beast_client(client_context, "/hold");
+    ASSERT_TRUE(log.wait_for("open"));
+
+    // The second waits in the listen queue while the first is open; its close frame goes with
+    // its request, so that it ends once it is served.
+    vantor_test::RawClient second(port_);
+    second.send(std::string("GET /echo HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n") +
+                std::string("\x88\x80\0\0\0\0", 6));
+    EXPECT_EQ(second.read_until_closed(300ms), "");
+    forget_held();
+    first->close(websocket::close_code::normal);
+    EXPECT_EQ(second.read_until_closed().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+}
+
 TEST_F(WebSocketTest, StopSendsGoingAwayAndEndsOnceTheCloseHandshakesAreDone) {
     // Far beyond the wait below: the stop ends when the clients have answered.
     stop_timeout = 120;
