@@ -111,8 +111,9 @@ async def count(url, expected):
 
 async def stop(url, _):
     async with connect(url) as ws:
-        await ws.send("ready")
         try:
+            # A stop may reach the connection as soon as it opens, before this is sent.
+            await ws.send("ready")
             while True:
                 await ws.recv()
         except websockets.ConnectionClosed as closed:
