@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -410,6 +411,60 @@ class GracefulStopTest(ExampleTestCase):
         connection.close()
         self.assertEqual(self.process.wait(timeout=TIMEOUT), 0)
 
+
+class WebSocketChatTest(ExampleTestCase):
+    example = "websocket_chat"
+    # The clients need the `websockets` package, which Debian installs for its own Python.
+    python = "/usr/bin/python3"
+    clients = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chat_clients.py")
+
+    def run_clients(self, *arguments):
+        result = subprocess.run([self.python, self.clients, *arguments],
+                                capture_output=True, timeout=4 * TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        return result.stdout.decode()
+
+    def test_the_page_is_served(self):
+        status, headers, body = self.reply("GET", "/?name=ann")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
+        self.assertIn(b"new WebSocket", body)
+
+    def test_many_clients_each_receive_every_message_in_order(self):
+        self.assertEqual(self.run_clients("crowd", str(self.port), "50", "20"),
+                         "50 of 50 received every message in order\n")
+
+    def test_two_browser_tabs_see_each_others_messages(self):
+        if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
+            self.skipTest("no chromium")
+        self.assertEqual(self.run_clients("browser", str(self.port)),
+                         "ann sees ann joined | bob joined | ann: hi bob | bob: hi ann\n"
+                         "bob sees bob joined | ann: hi bob | bob: hi ann\n")
+
+    def test_when_stopped_every_member_is_closed_with_1001_and_exit_is_0(self):
+        result = subprocess.run(
+            [self.python, "-c", GOING_AWAY_CLIENT, str(self.port), str(self.process.pid)],
+            capture_output=True, timeout=2 * TIMEOUT)
+        self.assertEqual(result.stdout.decode(), "closed 1001\n", result.stderr)
+        self.assertEqual(self.process.wait(timeout=TIMEOUT), 0)
+
+
+# Joins the room, has the server sent SIGTERM, and prints the code the server closes with.
+GOING_AWAY_CLIENT = """
+import asyncio, os, signal, sys
+import websockets
+async def main(port, pid):
+    async with websockets.connect(f"ws://127.0.0.1:{port}/chat") as member:
+        await member.send("here")
+        await member.recv()
+        os.kill(pid, signal.SIGTERM)
+        try:
+            while True:
+                await member.recv()
+        except websockets.ConnectionClosed as closed:
+            print("closed", closed.rcvd.code if closed.rcvd else 1006)
+asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+"""
 
 if __name__ == "__main__":
     name = sys.argv.pop(1)

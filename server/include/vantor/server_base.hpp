@@ -31,6 +31,7 @@
 #include <vantor/response.hpp>
 #include <vantor/route_pattern.hpp>
 #include <vantor/server_config.hpp>
+#include <vantor/websocket_routes.hpp>
 
 namespace Vantor {
 
@@ -132,8 +133,13 @@ class ServerBase {
     std::map<std::string, ResourceHandler> fallback_resources;
     /// Optional; told of every failure on a connection, and of failed accepts.
     ErrorHook error_hook;
-    /// Optional; when set, takes over every connection whose request has an "Upgrade" field.
+    /// Optional; when set, takes over every connection whose request has an "Upgrade" field,
+    /// but for requests for a WebSocket that a `websockets` route serves.
     UpgradeHook upgrade_hook;
+    /// The WebSocket routes: `websockets[pattern] = endpoint`, set where
+    /// <vantor/websocket.hpp> is included. Served under `config.websocket`; a stop closes
+    /// their connections with 1001 and waits for them as for any other.
+    WebSocketRoutes<Socket> websockets;
     /// The I/O context the server runs on (named as in older Asio, where the type was io_service):
     /// the listener's, the stop's, and with one worker thread the connections'. Made by `start`
     /// if not set; one set by the caller may also be run by threads of the caller's own.
@@ -228,6 +234,13 @@ class ServerBase {
                        const std::shared_ptr<Request>& request, detail::ChunkedBody& body);
     void route_request(const std::shared_ptr<Connection>& connection,
                        const std::shared_ptr<Request>& request);
+    /// Hands the connection to the `websockets` route that serves `request`, once the replies
+    /// before it are out; false when none does (impl/websocket_route.hpp).
+    bool route_websocket(const std::shared_ptr<Connection>& connection,
+                         const std::shared_ptr<Request>& request);
+    /// How long a stop waits for a WebSocket's close handshake: `config.stop_timeout`, less a
+    /// moment (impl/websocket_route.hpp).
+    std::chrono::steady_clock::duration websocket_stop_grace() const;
     /// Ends the connection for `request` once the replies queued before it are out.
     void refuse(const std::shared_ptr<Connection>& connection,
                 const std::shared_ptr<Request>& request, detail::Refusal refusal);
@@ -355,3 +368,4 @@ class ServerBase {
 #include <vantor/impl/reply_path.hpp>
 #include <vantor/impl/reply_writer.hpp>
 #include <vantor/impl/stop.hpp>
+#include <vantor/impl/websocket_route.hpp>

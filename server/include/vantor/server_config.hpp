@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <vantor/websocket_config.hpp>
+
 namespace Vantor {
 
 /// What a server listens on and how long and how much it waits for a client.
@@ -22,7 +24,9 @@ struct ServerConfig {
     /// 0 means no limit. Counts too large for the clock mean "very long".
     std::int64_t content_timeout = 300;
     /// Seconds a `stop` lets requests under way finish before it closes their connections at
-    /// once; 0 means no limit.
+    /// once; 0 means no limit. A WebSocket is sent close 1001 ("going away") as the stop
+    /// begins, and is closed at once if the peer has not answered it a moment (at most a
+    /// quarter of a second) before this time is over.
     std::int64_t stop_timeout = 5;
     /// Numeric IPv4 or IPv6 address to listen on; empty means every IPv4 interface.
     std::string bind_address;
@@ -64,6 +68,8 @@ struct ServerConfig {
     /// Whether `start` raises the process's soft limit of open descriptors to its hard limit,
     /// so that a crowd of slow clients does not exhaust the often low default.
     bool raise_file_limit = true;
+    /// Limits and deadlines of the connections that `websockets` routes serve.
+    WebSocketConfig websocket;
 };
 
 }  // namespace Vantor

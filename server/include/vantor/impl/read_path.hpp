@@ -516,6 +516,9 @@ void ServerBase<Socket>::on_body_read(const std::shared_ptr<Connection>& connect
 template <class Socket>
 void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connection,
                                        const std::shared_ptr<Request>& request) {
+    if (route_websocket(connection, request)) {
+        return;
+    }
     if (upgrade_hook && request->headers.find("Upgrade") != request->headers.end()) {
         // The connection becomes the hook's, with every byte the client has sent so far.
         auto& input = connection->input();

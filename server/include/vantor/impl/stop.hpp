@@ -70,6 +70,8 @@ void ServerBase<Socket>::stop_accepting(std::uint64_t run) {
             [this, run](const boost::system::error_code& error) { close_remaining(run, error); });
     }
 
+    // Each WebSocket is sent 1001; its connection stays listed until the close handshake ends.
+    close_websockets_for_stop(*websockets.registry_, websocket_stop_grace());
     for (const auto& connection : connections_->snapshot()) {
         boost::asio::dispatch(connection->socket->get_executor(), [connection] {
             connection->note_stop();

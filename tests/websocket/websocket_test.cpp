@@ -1,0 +1,736 @@
+// WebSocket routes served by the server itself (over TCP, TLS and Unix sockets), driven through
+// real loopback sockets by real clients: Python's `websockets`, raw frames beside wsproto,
+// Node's `ws`, and Beast's own client.
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <vantor/https_server.hpp>
+#include <vantor/server.hpp>
+#include <vantor/unix_server.hpp>
+#include <vantor/websocket.hpp>
+
+#include "certificates.hpp"
+#include "command.hpp"
+#include "process_probe.hpp"
+#include "raw_client.hpp"
+#include "scratch_directory.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using Tcp = asio::ip::tcp;
+using Local = asio::local::stream_protocol;
+using TlsSocket = asio::ssl::stream<Tcp::socket>;
+using vantor_test::run_command;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Ten times slower and more: the loads below are cut to what such a build runs in seconds.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+/// What the endpoints' handlers saw, one line each, waited on by the tests.
+class EventLog {
+  public:
+    void add(std::string line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+    }
+
+    bool wait_for(const std::string& line, std::chrono::seconds timeout = 30s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+        });
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+class WebSocketTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto echo = [](const auto& connection, Vantor::WebSocketMessage kind,
+                             std::string payload) { connection->send(std::move(payload), kind); };
+        endpoints["/echo"].on_message = echo;
+        endpoints["/proto"].subprotocols = {"chat.v2", "chat.v1"};
+        endpoints["/proto"].on_message = echo;
+        endpoints["^/rooms/([a-z]+)$"].on_open = [](const auto& connection, const auto& request) {
+            connection->send("room " + request->route_match[1].str());
+        };
+        endpoints["/refuse"].on_handshake = [](const auto&, Vantor::WebSocketHandshake& answer) {
+            answer.refuse(403, "members only");
+            answer.headers.emplace("X-Reason", "closed room");
+        };
+        endpoints["/hold"].on_open = [this](const auto& connection, const auto&) {
+            {
+                std::lock_guard<std::mutex> lock(held_mutex_);
+                held_ = connection;
+            }
+            log.add("open");
+        };
+        endpoints["/hold"].on_message = [this](const auto&, Vantor::WebSocketMessage,
+                                               std::string payload) {
+            log.add("message " + payload);
+        };
+        for (auto& [pattern, endpoint] : endpoints) {
+            endpoint.on_close = [this](const auto&, std::uint16_t code, const std::string&) {
+                log.add("close " + std::to_string(code));
+            };
+            endpoint.on_error = [this](const auto&, const boost::system::error_code& error) {
+                log.add("error " + error.message());
+            };
+        }
+    }
+
+    void TearDown() override {
+        forget_held();
+        EXPECT_TRUE(stop_server(10s));
+    }
+
+    /// Serves `endpoints` from a server on a loopback port; `threads` run the connections.
+    void start(int threads = 3) {
+        tcp_.emplace();
+        if (prepare_tcp) {
+            prepare_tcp(tcp_->server);
+        }
+        launch(*tcp_, threads);
+        port_ = tcp_->port();
+    }
+
+    void start_unix(const std::string& path) {
+        unix_.emplace();
+        unix_->server.path = path;
+        launch(*unix_, 2);
+    }
+
+    void start_tls(const vantor_test::Certificates& certificates) {
+        tls_.emplace(certificates.server_certificate, certificates.server_key);
+        launch(*tls_, 2);
+        port_ = tls_->port();
+    }
+
+    /// Stops the server as a user does; true when `start` has returned within `timeout`.
+    bool stop_server(std::chrono::milliseconds timeout) {
+        return stop(tcp_, timeout) && stop(unix_, timeout) && stop(tls_, timeout);
+    }
+
+    /// The WebSocket connections open on the server started.
+    std::size_t open_websockets() const {
+        return tcp_   ? tcp_->server.websockets.connections().size()
+               : tls_ ? tls_->server.websockets.connections().size()
+                      : unix_->server.websockets.connections().size();
+    }
+
+    std::string url(const std::string& path) const {
+        return "ws://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    std::string python(const std::string& scenario, const std::string& target,
+                       const std::string& argument = "") const {
+        return run_command("timeout 60 /usr/bin/python3 " WS_CLIENT_DIRECTORY "/ws_client.py " +
+                           scenario + " '" + target + "' " + argument + " 2>&1")
+            .output;
+    }
+
+    /// Lets the connection "/hold" keeps go, so that its end can free it.
+    void forget_held() {
+        std::lock_guard<std::mutex> lock(held_mutex_);
+        held_.reset();
+    }
+
+    std::shared_ptr<Vantor::WebSocketConnection> held() {
+        std::lock_guard<std::mutex> lock(held_mutex_);
+        return held_;
+    }
+
+    /// Beast's client, connected to `path` and through its handshake.
+    std::unique_ptr<websocket::stream<Tcp::socket>> beast_client(asio::io_context& context,
+                                                                 const std::string& path) {
+        auto client = std::make_unique<websocket::stream<Tcp::socket>>(context);
+        client->next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+        client->handshake("127.0.0.1", path);
+        return client;
+    }
+
+    Vantor::WebSocketEndpoints endpoints;
+    Vantor::WebSocketConfig config;
+    EventLog log;
+    unsigned short port_ = 0;
+    /// The server's own grace for a stop, in seconds.
+    std::int64_t stop_timeout = 5;
+    /// Sets up the TCP server further before `start` starts it.
+    std::function<void(Vantor::Server&)> prepare_tcp;
+
+  private:
+    template <class Served>
+    void launch(Served& served, int threads) {
+        for (const auto& [pattern, endpoint] : endpoints) {
+            served.server.websockets[pattern] = endpoint;
+        }
+        served.server.config.websocket = config;
+        served.server.config.worker_threads = threads;
+        served.server.config.stop_timeout = stop_timeout;
+        served.start();
+    }
+
+    template <class Served>
+    static bool stop(std::optional<Served>& served, std::chrono::milliseconds timeout) {
+        if (!served) {
+            return true;
+        }
+        served->server.stop();
+        return served->start_returned(timeout);
+    }
+
+    std::optional<vantor_test::TestServer> tcp_;
+    std::optional<vantor_test::BasicTestServer<Vantor::UnixServer>> unix_;
+    std::optional<vantor_test::BasicTestServer<Vantor::HttpsServer>> tls_;
+    std::mutex held_mutex_;
+    std::shared_ptr<Vantor::WebSocketConnection> held_;
+};
+
+TEST_F(WebSocketTest, EchoesTextBinaryAndFragmentedMessages) {
+    start();
+    EXPECT_EQ(python("echo", url("/echo")),
+              "text hello\nbinary 0001ff\ntext fragmented\nbinary 0102\n");
+    EXPECT_TRUE(log.wait_for("close 1000"));
+}
+
+TEST_F(WebSocketTest, ServesOverUnixSockets) {
+    vantor_test::ScratchDirectory directory;
+    const auto path = directory.file("ws.sock");
+    start_unix(path);
+    EXPECT_EQ(python("echo", "unix:" + path + ":/echo"),
+              "text hello\nbinary 0001ff\ntext fragmented\nbinary 0102\n");
+}
+
+TEST_F(WebSocketTest, ServesOverTlsWithAVerifiedCertificate) {
+    vantor_test::Certificates certificates;
+    start_tls(certificates);
+    const auto result = run_command("WS_CA_FILE=" + certificates.ca +
+                                    " timeout 60 /usr/bin/python3 " WS_CLIENT_DIRECTORY
+                                    "/ws_client.py echo wss://localhost:" +
+                                    std::to_string(port_) + "/echo 2>&1");
+    EXPECT_EQ(result.output, "text hello\nbinary 0001ff\ntext fragmented\nbinary 0102\n");
+    EXPECT_TRUE(log.wait_for("close 1000"));
+}
+
+TEST_F(WebSocketTest, ServesConnectionsTheServersUpgradeHookHandsOver) {
+    auto registry = std::make_shared<Vantor::WebSocketRegistry>();
+    vantor_test::TestServer server;
+    server.server.config.worker_threads = 3;
+    server.server.upgrade_hook = [this, registry](auto socket, auto request) {
+        const auto* endpoint = Vantor::find_websocket_endpoint(endpoints, *request);
+        if (endpoint && Vantor::is_websocket_request(*request)) {
+            Vantor::serve_websocket(socket, request, *endpoint, config, registry);
+        }
+    };
+    server.start();
+    port_ = server.port();
+    EXPECT_EQ(python("echo", url("/echo")),
+              "text hello\nbinary 0001ff\ntext fragmented\nbinary 0102\n");
+    EXPECT_EQ(python("first", url("/rooms/lobby")), "text room lobby\n");
+    Vantor::close_websockets_for_stop(*registry, 2s);
+    auto gone = std::make_shared<std::promise<void>>();
+    registry->notify_when_empty([gone] { gone->set_value(); });
+    EXPECT_EQ(gone->get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(WebSocketTest, WebSocketRoutesComeBeforeTheUpgradeHookAndTheResources) {
+    prepare_tcp = [this](Vantor::Server& server) {
+        server.upgrade_hook = [this](auto socket, auto request) {
+            log.add("hook " + request->path);
+            asio::write(*socket, asio::buffer(std::string("HTTP/1.1 400 Hook\r\n\r\n")));
+        };
+        server.resources["^/echo$"]["GET"] = [this](auto response, auto) {
+            log.add("resource");
+            Vantor::write_reply(*response, 200, "plain");
+        };
+    };
+    start();
+    EXPECT_EQ(python("echo", url("/echo")),
+              "text hello\nbinary 0001ff\ntext fragmented\nbinary 0102\n");
+
+    const std::string upgrade_head =
+        " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    // Masked with a key of zeros, and empty: the WebSocket ends as soon as it opens.
+    const std::string close_frame("\x88\x80\0\0\0\0", 6);
+    const struct {
+        const char* name;
+        std::string request;
+        const char* reply_start;
+    } cases[] = {
+        // Another protocol on a WebSocket route's path is the hook's.
+        {"other protocol", "GET /echo" + upgrade_head + "Upgrade: h2c\r\n\r\n",
+         "HTTP/1.1 400 Hook"},
+        // A WebSocket on a path no WebSocket route serves is the hook's too.
+        {"no route", "GET /elsewhere" + upgrade_head + "Upgrade: websocket\r\n\r\n",
+         "HTTP/1.1 400 Hook"},
+        {"no upgrade", "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 "},
+        // The reply to the request before it goes first, then the 101.
+        {"pipelined",
+         "GET /echo HTTP/1.1\r\nHost: x\r\n\r\nGET /echo" + upgrade_head +
+             "Upgrade: websocket\r\n\r\n" + close_frame,
+         "HTTP/1.1 200 "},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        vantor_test::RawClient client(port_);
+        client.send(each.request);
+        const auto received = client.read_until_closed(std::chrono::milliseconds(2000));
+        EXPECT_EQ(received.rfind(each.reply_start, 0), 0u) << received;
+        if (std::string(each.name) == "pipelined") {
+            EXPECT_NE(received.find("plainHTTP/1.1 101 Switching Protocols\r\n"), std::string::npos)
+                << received;
+        }
+    }
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "hook /echo"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "hook /elsewhere"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "resource"), 2);
+}
+
+TEST_F(WebSocketTest, NodeClientNegotiatesCompression) {
+    start();
+    const auto result = run_command(
+        "NODE_PATH=/usr/share/nodejs timeout 60 node " WS_CLIENT_DIRECTORY "/ws_client.js " +
+        url("/echo") + " 2>&1");
+    EXPECT_EQ(result.output,
+              "extensions permessage-deflate\n"
+              "text node\nbinary 010203\nclosed 1000\n");
+}
+
+TEST_F(WebSocketTest, MessagesUpToTheLimitPassAndOneByteMoreCloses1009) {
+    start();
+    const std::string limit = std::to_string(config.max_message_size);
+    const std::string beyond = std::to_string(config.max_message_size + 1);
+    EXPECT_EQ(python("size", url("/echo"), limit), "echoed " + limit + " True\n");
+    EXPECT_EQ(python("size", url("/echo"), beyond), "closed 1009\n");
+    EXPECT_TRUE(log.wait_for("close 1009"));
+}
+
+TEST_F(WebSocketTest, CompressionIsNegotiatedWhenOfferedAndInflatedSizeIsCapped) {
+    start();
+    EXPECT_EQ(python("compress", url("/echo"), "offer"),
+              "extensions permessage-deflate; server_max_window_bits=12\necho"
+              "ed True\n");
+    EXPECT_EQ(python("compress", url("/echo"), "none"), "extensions none\nechoed True\n");
+    // Two megabytes of zeros deflate to a few kilobytes; the inflated size is what is refused.
+    EXPECT_EQ(python("bomb", url("/echo"), std::to_string(2 * 1024 * 1024)), "closed 1009\n");
+}
+
+TEST_F(WebSocketTest, CompressionTurnedOffIsRefused) {
+    config.compression = false;
+    start();
+    EXPECT_EQ(python("compress", url("/echo"), "offer"), "extensions none\nechoed True\n");
+}
+
+TEST_F(WebSocketTest, ChoosesTheEndpointsPreferredSubprotocol) {
+    start();
+    const struct {
+        const char* offered;
+        const char* chosen;
+    } cases[] = {
+        {"chat.v1,chat.v2", "chat.v2"},
+        {"chat.v1", "chat.v1"},
+        {"other", "none"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.offered);
+        EXPECT_EQ(python("subprotocol", url("/proto"), each.offered),
+                  std::string("subprotocol ") + each.chosen + "\n");
+    }
+}
+
+TEST_F(WebSocketTest, HandshakeRefusedWithTheStatusChosen) {
+    // Far beyond the wait below: a refused connection must be gone at once, not at the deadline.
+    config.handshake_timeout = 120s;
+    start();
+    EXPECT_EQ(python("status", url("/refuse")), "status 403\n");
+
+    vantor_test::RawClient client(port_);
+    client.send(
+        "GET /refuse HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(client.read_until_closed(),
+              "HTTP/1.1 403 Forbidden\r\nX-Reason: closed room\r\nContent-Length: 12\r\n"
+              "Connection: close\r\n\r\nmembers only");
+    // Gone at once: nothing is left for the stop to wait for.
+    EXPECT_TRUE(stop_server(10s));
+}
+
+TEST_F(WebSocketTest, InvalidHandshakeIsAnswered400) {
+    start();
+    vantor_test::RawClient client(port_);
+    client.send(
+        "GET /echo HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(client.read_until_closed().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    EXPECT_TRUE(
+        log.wait_for("error " + boost::system::error_code(websocket::error::no_sec_key).message()));
+}
+
+TEST_F(WebSocketTest, RouteCapturesReachTheEndpoint) {
+    start();
+    EXPECT_EQ(python("first", url("/rooms/lobby")), "text room lobby\n");
+}
+
+TEST_F(WebSocketTest, EachCaseOfTheProtocolTableGetsTheReactionItMust) {
+    start();
+    // One line per case, "NAME ok" when the server reacted as it must, then their number.
+    const auto output = python("protocol", url("/echo"));
+    std::size_t sound = 0;
+    for (auto at = output.find(" ok\n"); at != std::string::npos;
+         at = output.find(" ok\n", at + 1)) {
+        ++sound;
+    }
+    EXPECT_GE(sound, 50u);
+    EXPECT_EQ(output.find("answered"), std::string::npos) << output;
+    const std::string total = "cases " + std::to_string(sound) + "\n";
+    EXPECT_EQ(output.compare(output.size() - std::min(output.size(), total.size()),
+                             std::string::npos, total),
+              0)
+        << output;
+}
+
+TEST_F(WebSocketTest, BytesSentWithTheHandshakeAreKept) {
+    start();
+    EXPECT_EQ(python("leftover", url("/echo")), "text early\n");
+}
+
+TEST_F(WebSocketTest, PeerThatNeverAnswersPingsIsClosed) {
+    config.idle_timeout = 2s;
+    start();
+    EXPECT_EQ(python("nopong", url("/echo")), "pinged closed\n");
+    EXPECT_TRUE(log.wait_for("close 1006"));
+}
+
+TEST_F(WebSocketTest, PeerThatAnswersPingsOutlivesTheIdleTimeout) {
+    config.idle_timeout = 1s;
+    start();
+    EXPECT_EQ(python("keepalive", url("/echo"), "3"), "text alive\n");
+}
+
+TEST_F(WebSocketTest, SendsFromOtherThreadsArriveInOrder) {
+    start();
+    asio::io_context client_context;
+    auto client = beast_client(client_context, "/hold");
+    ASSERT_TRUE(log.wait_for("open"));
+    constexpr int per_thread = 2000;
+    std::vector<std::thread> senders;
+    for (const char* prefix : {"a", "b", "c"}) {
+        senders.emplace_back([connection = held(), prefix] {
+            for (int number = 0; number < per_thread; ++number) {
+                EXPECT_TRUE(connection->send(prefix + std::to_string(number)));
+            }
+        });
+    }
+    std::map<char, int> next;
+    boost::beast::flat_buffer buffer;
+    for (int received = 0; received < 3 * per_thread; ++received) {
+        client->read(buffer);
+        const auto message = boost::beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        ASSERT_EQ(message.substr(1), std::to_string(next[message[0]]++));
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    EXPECT_EQ(next['a'] + next['b'] + next['c'], 3 * per_thread);
+}
+
+TEST_F(WebSocketTest, SendBeyondTheQueueBoundIsRefusedAndWhatWasQueuedArrives) {
+    config.max_queued_bytes = 1024 * 1024;
+    start();
+    asio::io_context client_context;
+    auto client = beast_client(client_context, "/hold");
+    ASSERT_TRUE(log.wait_for("open"));
+    const auto connection = held();
+
+    // The client reads nothing yet: the socket buffers fill, then the queue.
+    const std::string piece(64 * 1024, 'q');
+    int queued = 0;
+    bool refused = false;
+    for (int attempt = 0; attempt < 100000 && !refused; ++attempt) {
+        if (connection->send(std::to_string(queued) + piece)) {
+            ++queued;
+        } else {
+            refused = true;
+        }
+        EXPECT_LE(connection->buffered_amount(), config.max_queued_bytes);
+    }
+    ASSERT_TRUE(refused);
+    connection->close(1000, "done");
+    EXPECT_FALSE(connection->send("after close"));
+
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code error;
+    int received = 0;
+    while (!client->read(buffer, error) || !error) {
+        if (error) {
+            break;
+        }
+        const auto message = boost::beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        ASSERT_EQ(message, std::to_string(received) + piece);
+        ++received;
+    }
+    EXPECT_EQ(error, websocket::error::closed);
+    EXPECT_EQ(client->reason().code, 1000);
+    EXPECT_EQ(received, queued);
+}
+
+TEST_F(WebSocketTest, AnOpenWebSocketCountsTowardsTheConnectionLimit) {
+    prepare_tcp = [](Vantor::Server& server) { server.config.max_connections = 1; };
+    start();
+    asio::io_context client_context;
+    auto first = beast_client(client_context, "/hold");
+    ASSERT_TRUE(log.wait_for("open"));
+
+    // The second waits in the listen queue while the first is open; its close frame goes with
+    // its request, so that it ends once it is served.
+    vantor_test::RawClient second(port_);
+    second.send(std::string("GET /echo HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n") +
+                std::string("\x88\x80\0\0\0\0", 6));
+    EXPECT_EQ(second.read_until_closed(300ms), "");
+    forget_held();
+    first->close(websocket::close_code::normal);
+    EXPECT_EQ(second.read_until_closed().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+}
+
+TEST_F(WebSocketTest, StopSendsGoingAwayAndEndsOnceTheCloseHandshakesAreDone) {
+    // Far beyond the wait below: the stop ends when the clients have answered.
+    stop_timeout = 120;
+    start();
+    std::vector<std::future<std::string>> clients;
+    for (int index = 0; index < 3; ++index) {
+        clients.push_back(
+            std::async(std::launch::async, [this] { return python("stop", url("/echo")); }));
+    }
+    while (open_websockets() < clients.size()) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(stop_server(20s));
+    for (auto& client : clients) {
+        EXPECT_EQ(client.get(), "closed 1001\n");
+    }
+}
+
+TEST_F(WebSocketTest, StopEndsAPeerThatNeverAnswersTheCloseAtTheStopTimeout) {
+    stop_timeout = 1;
+    start();
+    vantor_test::RawClient client(port_);
+    client.send(
+        "GET /hold HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_TRUE(log.wait_for("open"));
+    forget_held();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop_server(10s));
+    // A moment short of the stop timeout, so that the end is reported before the run ends.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 700ms);
+    const auto received = client.read_until_closed();
+    // The 101, then the close frame: 1001 (03 e9), unmasked from the server.
+    EXPECT_NE(received.find(std::string("\x88\x02\x03\xe9", 4)), std::string::npos);
+    EXPECT_TRUE(log.wait_for("close 1006"));
+}
+
+/// The sockets this process holds open.
+std::size_t open_sockets() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        count += !error && target.string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
+    // Members get the server's own messages from threads of the test, besides their echoes.
+    std::mutex members_mutex;
+    std::vector<std::shared_ptr<Vantor::WebSocketConnection>> members;
+    endpoints["/soak"].on_open = [&](const auto& connection, const auto&) {
+        std::lock_guard<std::mutex> lock(members_mutex);
+        members.push_back(connection);
+    };
+    endpoints["/soak"].on_message = [](const auto& connection, Vantor::WebSocketMessage kind,
+                                       std::string payload) {
+        connection->send(std::move(payload), kind);
+    };
+    // Sockets alone: the I/O contexts of the server's threads open descriptors of their own
+    // as they are first used. The stop closes the listener too.
+    const auto sockets = open_sockets();
+    start(4);
+
+    struct Client {
+        explicit Client(asio::io_context& context) : stream(asio::make_strand(context)) {}
+        websocket::stream<Tcp::socket> stream;
+        boost::beast::flat_buffer buffer;
+        const std::string message = "soak";
+        std::uint16_t closed_with = 0;
+    };
+    asio::io_context client_context;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int index = 0; index < 200; ++index) {
+        clients.push_back(std::make_unique<Client>(client_context));
+        clients.back()->stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+        clients.back()->stream.handshake("127.0.0.1", "/soak");
+    }
+    // Each client writes as fast as its writes complete, and reads until the server closes.
+    std::function<void(Client&)> write = [&](Client& client) {
+        client.stream.async_write(asio::buffer(client.message),
+                                  [&](const boost::system::error_code& error, std::size_t) {
+                                      if (!error) {
+                                          write(client);
+                                      }
+                                  });
+    };
+    std::function<void(Client&)> read = [&](Client& client) {
+        client.stream.async_read(
+            client.buffer, [&](const boost::system::error_code& error, std::size_t) {
+                if (error) {
+                    client.closed_with =
+                        error == websocket::error::closed ? client.stream.reason().code : 0;
+                    return;
+                }
+                client.buffer.consume(client.buffer.size());
+                read(client);
+            });
+    };
+    for (auto& client : clients) {
+        asio::dispatch(client->stream.get_executor(), [&, &client = *client] {
+            write(client);
+            read(client);
+        });
+    }
+    std::vector<std::thread> threads;
+    for (int index = 0; index < 2; ++index) {
+        threads.emplace_back([&] { client_context.run(); });
+    }
+    std::atomic<bool> sending{true};
+    for (int index = 0; index < 2; ++index) {
+        threads.emplace_back([&] {
+            while (sending) {
+                std::vector<std::shared_ptr<Vantor::WebSocketConnection>> now;
+                {
+                    std::lock_guard<std::mutex> lock(members_mutex);
+                    now = members;
+                }
+                for (const auto& member : now) {
+                    member->send("tick");
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    std::this_thread::sleep_for(kSanitized ? 2s : 1s);
+    EXPECT_TRUE(stop_server(30s));
+    sending = false;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::count_if(clients.begin(), clients.end(),
+                            [](const auto& client) { return client->closed_with == 1001; }),
+              200);
+    clients.clear();
+    members.clear();
+    EXPECT_EQ(open_sockets(), sockets);
+}
+
+/// Bytes the process's heap has handed out and not had back; 0 where a sanitizer's allocator
+/// stands in for the C library's.
+std::size_t heap_in_use() {
+    return ::mallinfo2().uordblks;
+}
+
+TEST_F(WebSocketTest, ConnectionsComeAndGoWithoutLeaving) {
+    // Without the event log, which would grow with every connection.
+    endpoints["/quiet"] = {};
+    start(4);
+    constexpr int clients = 4;
+    const auto cycles = [&](int each) {
+        std::vector<std::thread> threads;
+        std::atomic<int> completed{0};
+        for (int index = 0; index < clients; ++index) {
+            threads.emplace_back([&] {
+                asio::io_context context;
+                for (int cycle = 0; cycle < each; ++cycle) {
+                    auto client = beast_client(context, "/quiet");
+                    boost::system::error_code error;
+                    // The whole closing handshake, up to the server's end of the connection.
+                    client->close(websocket::close_code::normal, error);
+                    if (!error) {
+                        ++completed;
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(completed.load(), clients * each);
+        // The server ends its side once the close handshake is done, a moment after the client.
+        for (int wait = 0; wait < 1000 && open_websockets() > 0; ++wait) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(open_websockets(), 0u);
+    };
+    // The first connections fill the caches every thread keeps (buffers, timers' queues).
+    cycles(100);
+    const auto descriptors = vantor_test::open_descriptors(::getpid());
+    const auto heap = heap_in_use();
+    cycles(kSanitized ? 500 : 2500);
+    EXPECT_EQ(vantor_test::settle_descriptors(::getpid(), descriptors, 10s), descriptors);
+    if (heap != 0) {
+        // One connection holds tens of KiB: a leak of one in ten thousand would show.
+        EXPECT_LT(heap_in_use(), heap + 256 * 1024) << "heap grew from " << heap;
+    }
+    // Nothing is left for the stop to wait for.
+    EXPECT_TRUE(stop_server(2s));
+}
+
+}  // namespace
