@@ -28,7 +28,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SERVERS = ("vantor", "nginx", "beast")
 BASELINE = "baseline"
-TITLES = {"vantor": "Vantor", "nginx": "nginx", "beast": "Beast", BASELINE: "Vantor before"}
+TITLES = {"vantor": "Vantor", "nginx": "nginx", "beast": "Beast", "h2o": "h2o",
+          BASELINE: "Vantor before"}
 # Each Vantor's demonstration program, which serves the file row on its own fixed port.
 DEMOS = {"vantor": "demo", BASELINE: "baseline-demo"}
 DEMO_PORT = 8080
@@ -62,6 +63,40 @@ ROWS = [
 ]
 
 ROW = {row.key: row for row in ROWS}
+
+# The HTTP/2 rows' servers, those that serve h2 over TLS and cleartext. Vantor joins them by
+# adding "vantor" here once its bench server serves h2 (Bench.h2_command gives the command line
+# it is then run with); until then its cells stay empty and nothing counts it as missing.
+H2_SERVERS = ("nginx", "h2o")
+# The columns of the HTTP/2 report, Vantor's first whether it ran or not.
+H2_COLUMNS = ("vantor", "nginx", "h2o")
+H2_PEERS = ("nginx", "h2o")
+H2_CONNECTIONS, H2_STREAMS = 100, 10
+# Fewer idle h2 connections than HTTP/1.1 ones: each takes a few milliseconds to open.
+H2_IDLE = 1000
+
+
+class H2Row:
+    """An HTTP/2 load scenario: h2load over TLS (ALPN "h2") or cleartext (prior knowledge)."""
+
+    def __init__(self, key, short, what, path, tls, body=False):
+        self.key, self.short, self.path, self.tls, self.body = key, short, path, tls, body
+        self.cores, self.connections, self.unit = (1, 4), H2_CONNECTIONS, "req/s"
+        self.title = (f"h2 {what}, {'TLS' if tls else 'cleartext'}, {H2_CONNECTIONS} connections "
+                      f"x {H2_STREAMS} streams (h2load)")
+
+
+H2_ROWS = [
+    row for tls in (True, False) for row in (
+        H2Row(f"h2-get-{'tls' if tls else 'h2c'}", "h2 GET", "GET, 13-byte reply", "/hello", tls),
+        H2Row(f"h2-post-{'tls' if tls else 'h2c'}", "h2 POST 4 KiB", "POST, 4 KiB body and reply",
+              "/echo", tls, body=True),
+        H2Row(f"h2-file-{'tls' if tls else 'h2c'}", "h2 1 MiB file", "GET, 1 MiB file",
+              "/" + FILE_NAME, tls),
+    )
+]
+
+H2_ROW = {row.key: row for row in H2_ROWS}
 
 
 class Profiled:
@@ -210,6 +245,8 @@ class Bench:
         self.web = self.scratch / "web"
         self.processes = []
         self.commands = {}
+        # The h2 file rows' last rates, which size their next runs; what TLS each h2 server chose.
+        self.h2_rates, self.tls_seen = {}, {}
         cpus = sorted(os.sched_getaffinity(0))
         # Server cores from 1 (0 takes most interrupts), load generators apart from them.
         if len(cpus) >= 14:
@@ -234,11 +271,29 @@ class Bench:
             f'wrk.body = string.rep("x", {POST_SIZE})\n'
             'wrk.headers["Content-Type"] = "application/octet-stream"\n')
         (self.scratch / "post.body").write_bytes(b"x" * POST_SIZE)
+        # One self-signed P-256 certificate for every server's TLS listener.
+        self.certificate, self.key = self.scratch / "cert.pem", self.scratch / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                        "/CN=localhost", "-keyout", str(self.key), "-out", str(self.certificate)],
+                       check=True, capture_output=True)
+        # h2o's small reply is a file: its file handler is its fast path (its scripted handler,
+        # which the POST row needs, answers a third as fast).
+        (self.scratch / "h2o").mkdir()
+        (self.scratch / "h2o" / "hello.txt").write_text("Hello, world!")
 
-    def nginx_config(self, name, port, workers, profiled=False):
-        """nginx serving the same bytes: /hello and /echo from memory, files with sendfile."""
+    def nginx_config(self, name, port, workers, profiled=False, h2_ports=None):
+        """nginx serving the same bytes: /hello and /echo from memory, files with sendfile; with
+        `h2_ports` (cleartext, TLS), HTTP/2 alone on both (prior knowledge on the first)."""
         quarter = "x" * (POST_SIZE // 4)  # one token may not exceed nginx's 4 KiB buffer
         path = self.scratch / f"nginx-{name}.conf"
+        listen = f"listen 127.0.0.1:{port} backlog=16384;"
+        if h2_ports:
+            listen = (f"listen 127.0.0.1:{h2_ports[0]} http2 backlog=16384;\n"
+                      f"        listen 127.0.0.1:{h2_ports[1]} ssl http2 backlog=16384;\n"
+                      f"        ssl_certificate {self.certificate};\n"
+                      f"        ssl_certificate_key {self.key};\n"
+                      "        ssl_protocols TLSv1.3;")
         path.write_text(f"""
 worker_processes {workers};
 {"master_process off; daemon off;" if profiled else ""}
@@ -255,7 +310,7 @@ http {{
     client_body_temp_path {self.scratch}/nginx-body-{name};
     default_type application/octet-stream;
     server {{
-        listen 127.0.0.1:{port} backlog=16384;
+        {listen}
         location = /hello {{ default_type text/plain; return 200 "Hello, world!"; }}
         location = /echo {{ set $quarter "{quarter}"; return 200 "$quarter$quarter$quarter$quarter"; }}
         location / {{ root {self.web}; }}
@@ -276,15 +331,72 @@ http {{
                 return [str(self.builds[vantor] / "demo/vantor_demo")]
         return self.nginx_config(name, port, threads, profiled)
 
-    def start(self, kind, port, threads, name, wrapper=(), cpus=None, limit=20):
-        command = list(wrapper) + self.server_command(kind, port, threads, name,
-                                                      profiled=bool(wrapper))
+    def h2o_config(self, name, h2_ports, threads):
+        """h2o serving the same bytes: /hello from a file, /echo's 4 KiB reply from its mruby
+        handler (its file handler refuses POST), files from the same directory."""
+        path = self.scratch / f"h2o-{name}.conf"
+        reply = f'"x" * {POST_SIZE}'
+        path.write_text(f"""{"user: root" if os.geteuid() == 0 else ""}
+pid-file: {self.scratch}/h2o-{name}.pid
+error-log: {self.scratch}/h2o-{name}-error.log
+num-threads: {threads}
+max-connections: 20000
+http2-idle-timeout: 75
+listen:
+  host: 127.0.0.1
+  port: {h2_ports[0]}
+listen:
+  host: 127.0.0.1
+  port: {h2_ports[1]}
+  ssl:
+    certificate-file: {self.certificate}
+    key-file: {self.key}
+    minimum-version: TLSv1.3
+    ocsp-update-interval: 0
+hosts:
+  default:
+    paths:
+      /hello:
+        file.file: {self.scratch}/h2o/hello.txt
+      /echo:
+        mruby.handler: |
+          REPLY = {reply}
+          Proc.new do |env|
+            [200, {{"content-type" => "application/octet-stream"}}, [REPLY]]
+          end
+      /:
+        file.dir: {self.web}
+""")
+        return ["h2o", "-c", str(path)]
+
+    def h2_command(self, kind, h2_ports, threads, name):
+        """A server of HTTP/2 alone: prior-knowledge h2 on the first port, TLS (ALPN "h2") on
+        the second, /hello, /echo and the 1 MiB file as over HTTP/1.1."""
+        if kind == "vantor":
+            # The bench server's h2 mode, once it has one: the same handlers as its HTTP/1.1
+            # ones, with the files of the directory given (the HTTP/1.1 file row runs the demo).
+            return [str(self.build / "bench/vantor_bench_server"), str(h2_ports[0]), str(threads),
+                    "--h2", "--tls-port", str(h2_ports[1]), "--tls-certificate",
+                    str(self.certificate), "--tls-key", str(self.key), "--files", str(self.web)]
+        if kind == "h2o":
+            return self.h2o_config(name, h2_ports, threads)
+        return self.nginx_config(name, None, threads, h2_ports=h2_ports)
+
+    def start(self, kind, port, threads, name, wrapper=(), cpus=None, limit=20, h2_ports=None):
+        if h2_ports:
+            command = self.h2_command(kind, h2_ports, threads, name)
+            port = h2_ports[0]
+        else:
+            command = list(wrapper) + self.server_command(kind, port, threads, name,
+                                                          profiled=bool(wrapper))
         with open(self.scratch / f"{name}.out", "w") as output:
             process = subprocess.Popen(
                 ["taskset", "-c", cpus or self.cores_for(threads)] + command, cwd=self.scratch,
                 stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.processes.append(process)
         wait_for_port(port, process, limit)
+        if h2_ports:
+            wait_for_port(h2_ports[1], process, limit)
         return process
 
     def start_peers(self):
@@ -299,6 +411,14 @@ http {{
         # The demonstration program listens on its own fixed port and runs one thread.
         self.demo = None
         self.serve_demo("vantor")
+        self.h2_ports, self.h2_pids = {}, {}
+        for cores in (1, 4):
+            for kind in H2_SERVERS:
+                cleartext = 18600 + 100 * H2_COLUMNS.index(kind) + cores
+                ports = (cleartext, cleartext + 50)
+                self.h2_pids[(kind, cores)] = self.start(kind, None, cores, f"{kind}-h2-{cores}",
+                                                         h2_ports=ports).pid
+                self.h2_ports[(kind, cores)] = ports
 
     def serve_demo(self, kind):
         """Makes the demo of Vantor `kind` the one on the demo's port: two cannot share it, so
@@ -343,6 +463,32 @@ http {{
                     if reply.status != 200 or got != expected[row.path]:
                         raise RuntimeError(f"{kind} on {cores} core(s) answers {row.path} with "
                                            f"status {reply.status} and {len(got)} other bytes")
+        for row in H2_ROWS:
+            for kind in H2_SERVERS:
+                for cores in row.cores:
+                    self.check_h2_bytes(row, kind, cores, expected[row.path])
+
+    def check_h2_bytes(self, row, kind, cores, expected):
+        """One request of `row` by curl, which must be answered over h2 with `expected`."""
+        got = self.scratch / "h2-check.out"
+        command = ["curl", "--silent", "--show-error", "--max-time", "30", "--output", str(got),
+                   "--write-out", "%{http_code} %{http_version}"]
+        command += ["--http2", "--insecure"] if row.tls else ["--http2-prior-knowledge"]
+        if row.body:
+            command += ["--data-binary", f"@{self.scratch / 'post.body'}"]
+        command.append(self.h2_url(row, kind, cores))
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        answer = got.read_bytes() if got.exists() else b""
+        if done.stdout != "200 2" or answer != expected:
+            raise RuntimeError(f"{kind} on {cores} core(s) answers {row.key} {row.path} with "
+                               f"{done.stdout!r} {done.stderr.strip()} and {len(answer)} other "
+                               "bytes")
+        got.unlink()
+
+    def h2_url(self, row, kind, cores):
+        cleartext, tls = self.h2_ports[(kind, cores)]
+        return (f"https://127.0.0.1:{tls}" if row.tls else
+                f"http://127.0.0.1:{cleartext}") + row.path
 
     # -- load -----------------------------------------------------------------------------
 
@@ -412,6 +558,102 @@ http {{
         else:
             log(f"  no figure from: {' '.join(command)}\n{text}")
         return result
+
+    def measure_h2(self, row, kind, cores):
+        """One h2load run of `row` against `kind` on `cores`, of as many requests as the server
+        answered in the row's seconds last time. h2load's timed mode (-D) cannot be used: over
+        TLS it never ends on nginx while POSTs or 1 MiB replies are under way."""
+        seconds = self.options.seconds
+        batch = H2_CONNECTIONS * H2_STREAMS  # a multiple of it gives every stream as many
+        rate = self.h2_rates.get((row.key, kind, cores))
+        count = batch
+        while rate is None:
+            # A first guess: runs ten times longer each time until one takes a fifth of the
+            # row's time, short enough that connecting counts for little.
+            probe = self.run_h2load(row, kind, cores, count, seconds)
+            if probe["rate"] is None:
+                return probe
+            if probe["elapsed"] >= seconds / 5 or count >= 10 ** 8:
+                rate = probe["rate"]
+            count *= 10
+        result = self.run_h2load(row, kind, cores,
+                                 max(1, round(rate * seconds / batch)) * batch, seconds)
+        if result["rate"]:
+            self.h2_rates[(row.key, kind, cores)] = result["rate"]
+        return result
+
+    def run_h2load(self, row, kind, cores, count, seconds):
+        url = self.h2_url(row, kind, cores)
+        command = ["h2load", "-t", str(self.load_threads), "-c", str(H2_CONNECTIONS),
+                   "-m", str(H2_STREAMS), "-n", str(count)]
+        if row.body:
+            command += ["-d", str(self.scratch / "post.body")]
+        command = ["taskset", "-c", cpu_list(self.load_cpus)] + command + [url]
+        port = int(url.split(":")[2].split("/")[0])
+        shown = [word if index == 0 or command[index - 1] != "-n" else "N"
+                 for index, word in enumerate(command)]
+        self.note_command(f"{row.short}, {'TLS' if row.tls else 'cleartext'}", shown[3:], port)
+        pid = self.h2_pids[(kind, cores)]
+        server_before, load_before = cpu_seconds(pid), children_cpu_seconds()
+        began = time.monotonic()
+        result = {"rate": None, "errors": 0}
+        try:
+            done = subprocess.run(command, capture_output=True, text=True,
+                                  timeout=3 * seconds + 60)
+            text = done.stdout + done.stderr
+        except subprocess.TimeoutExpired as expired:
+            text = f"timed out: {expired.stdout or ''}"
+        elapsed = time.monotonic() - began
+        result["elapsed"] = elapsed
+        result["server_cpu"] = (cpu_seconds(pid) - server_before) / (elapsed * cores)
+        result["load_cpu"] = (children_cpu_seconds() - load_before) / (elapsed * self.load_threads)
+        match = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", text)
+        failed = re.search(r"requests: .* (\d+) failed, (\d+) errored, (\d+) timeout", text)
+        if failed:
+            result["errors"] = sum(int(count) for count in failed.groups())
+        codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text)
+        if codes:
+            result["errors"] += sum(int(count) for count in codes.groups()[1:])
+        protocol = re.search(r"TLS Protocol: (\S+)\s+Cipher: (\S+)", text)
+        if protocol:
+            self.tls_seen.setdefault(kind, f"{protocol.group(1)} {protocol.group(2)}")
+        if match and float(match.group(1)) > 0:
+            result["rate"] = float(match.group(1))
+        else:
+            log(f"  no figure from: {' '.join(command)}\n{text}")
+        return result
+
+    def idle_h2_memory(self, kind, tls, count):
+        """Resident memory per idle h2 connection of a fresh one-thread server, in KiB."""
+        cleartext = 19200 + 10 * H2_COLUMNS.index(kind)
+        ports = (cleartext, cleartext + 1)
+        server = self.start(kind, None, 1, f"{kind}-h2-idle", h2_ports=ports)
+        holder_command = ["taskset", "-c", cpu_list(self.load_cpus), sys.executable,
+                          str(HERE / "idle_h2.py")]
+        try:
+            warm = subprocess.run(holder_command + [str(ports[tls]), "20"] +
+                                  (["--tls"] if tls else []), stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60)
+            if not warm.stdout.startswith("ready"):
+                log(f"  idle h2 connections to {kind}: {warm.stdout}{warm.stderr}")
+                return None
+            before = rss_kib(server.pid)
+            holder = subprocess.Popen(holder_command + [str(ports[tls]), str(count)] +
+                                      (["--tls"] if tls else []),
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                line = holder.stdout.readline().strip()
+                if not line.startswith("ready"):
+                    log(f"  idle h2 connections to {kind}: {line or 'no answer'}")
+                    return None
+                time.sleep(0.5)
+                after = rss_kib(server.pid)
+            finally:
+                holder.stdin.close()
+                holder.wait(30)
+            return (after - before) / count
+        finally:
+            stop(server)
 
     def idle_memory(self, kind, count):
         """Resident memory per idle connection of a fresh one-thread server, in KiB."""
@@ -506,6 +748,11 @@ http {{
         for row in ROWS:
             for cores in row.cores:
                 results["rows"][f"{row.key}/{cores}"] = {kind: [] for kind in self.servers}
+        results["h2_servers"] = list(H2_SERVERS)
+        results["h2_rows"] = {f"{row.key}/{cores}": {kind: [] for kind in H2_SERVERS}
+                              for row in H2_ROWS for cores in row.cores}
+        results["h2_idle_kib"] = {protocol: {kind: [] for kind in H2_SERVERS}
+                                  for protocol in ("tls", "h2c")}
         for round_index in range(self.options.rounds):
             log(f"round {round_index + 1} of {self.options.rounds}")
             # Each round starts with another server, so that none always runs first.
@@ -520,6 +767,20 @@ http {{
             for kind in order:
                 results["idle_kib"][kind].append(self.idle_memory(kind, self.options.idle))
                 log(f"  idle      {kind:8} {results['idle_kib'][kind][-1]} KiB/connection")
+            turn = round_index % len(H2_SERVERS)
+            order = H2_SERVERS[turn:] + H2_SERVERS[:turn]
+            for row in H2_ROWS:
+                for cores in row.cores:
+                    for kind in order:
+                        figure = self.measure_h2(row, kind, cores)
+                        results["h2_rows"][f"{row.key}/{cores}"][kind].append(figure)
+                        log(f"  {row.key:13} {cores} core(s) {kind:8} {figure['rate']}")
+            for protocol in ("tls", "h2c"):
+                for kind in order:
+                    figure = self.idle_h2_memory(kind, protocol == "tls", self.options.idle_h2)
+                    results["h2_idle_kib"][protocol][kind].append(figure)
+                    log(f"  idle h2 {protocol} {kind:8} {figure} KiB/connection")
+        results["tls_seen"] = self.tls_seen
         for process in self.processes:
             stop(process)
         results["profiles"] = {}
@@ -611,6 +872,33 @@ def summarise(results):
             ratios(results["rows"]["keepalive/4"][kind], results["rows"]["keepalive/1"][kind]))
         summary["idle_kib"][kind] = median(results["idle_kib"][kind])
     summary["profiles"] = results["profiles"]
+    summary["h2"] = summarise_h2(results)
+    return summary
+
+
+def summarise_h2(results):
+    """The HTTP/2 rows' medians. Vantor's ratio is to the better of the peers in each round,
+    as its target is; runs saved before these rows were measured have none."""
+    servers = results.get("h2_servers", [])
+    summary = {"servers": servers, "rows": {}, "idle_kib": {}, "tls": results.get("tls_seen", {})}
+    for key, figures in results.get("h2_rows", {}).items():
+        peers = [figures[peer] for peer in H2_PEERS if peer in figures]
+        best = [max((figure["rate"] for figure in turn if figure["rate"]), default=None)
+                for turn in zip(*peers)]
+        row = {"rate": {}, "errors": {}, "server_cpu": {}, "load_cpu": {}}
+        for kind in servers:
+            row["rate"][kind] = median(figure["rate"] for figure in figures[kind])
+            row["errors"][kind] = sum(figure["errors"] for figure in figures[kind])
+            row["server_cpu"][kind] = median(figure["server_cpu"] for figure in figures[kind])
+            row["load_cpu"][kind] = median(figure["load_cpu"] for figure in figures[kind])
+        row["best_peer"] = median(
+            [ours["rate"] / theirs for ours, theirs in zip(figures["vantor"], best)
+             if ours["rate"] and theirs]) if "vantor" in figures else None
+        row["h2o_nginx"] = median(ratios(figures["h2o"], figures["nginx"])) \
+            if "h2o" in figures and "nginx" in figures else None
+        summary["rows"][key] = row
+    for protocol, figures in results.get("h2_idle_kib", {}).items():
+        summary["idle_kib"][protocol] = {kind: median(values) for kind, values in figures.items()}
     return summary
 
 
@@ -657,7 +945,27 @@ def targets(summary):
         relative = summary["p99_us"][f"keepalive/{cores}"]["ratio"]
         lines.append((f"{cores_text(cores)}: p99 latency / nginx, keep-alive",
                       "<= 1.0", relative, relative is not None and relative <= 1.0))
+    # Until Vantor serves h2 its HTTP/2 targets are listed unmeasured, neither met nor missed.
+    h2 = summary.get("h2") or {"servers": [], "rows": {}, "idle_kib": {}}
+    measured = "vantor" in h2["servers"]
+    for key, row_summary in h2["rows"].items():
+        row_key, cores = key.split("/")
+        row = H2_ROW[row_key]
+        relative = row_summary["best_peer"]
+        lines.append((f"{cores_text(cores)}: {row.short}, {'TLS' if row.tls else 'cleartext'} / "
+                      "best of nginx and h2o", ">= 1.1", relative,
+                      (relative is not None and relative >= 1.1) if measured else None))
+    for protocol, figures in h2["idle_kib"].items():
+        ours, theirs = figures.get("vantor"), figures.get("nginx")
+        relative = ours / theirs if ours is not None and theirs else None
+        lines.append((f"KiB resident per idle h2 connection, {protocol_text(protocol)} / nginx",
+                      "<= 1.0", relative,
+                      (relative is not None and relative <= 1.0) if measured else None))
     return lines
+
+
+def protocol_text(protocol):
+    return "TLS" if protocol == "tls" else "cleartext"
 
 
 def table(header, rows):
@@ -679,6 +987,7 @@ def describe_run(bench, options, results):
                     f"{tool_version(['c++', '--version'])}",
         "server_cpus": bench.server_cpus, "load_cpus": bench.load_cpus,
         "rounds": options.rounds, "seconds": options.seconds, "idle": options.idle,
+        "idle_h2": options.idle_h2,
         "profile_requests": list(options.profile_requests), "commands": bench.commands,
         "minutes": results["seconds_taken"] / 60,
     } | ({"baseline": options.baseline_revision} if options.baseline else {})
@@ -767,9 +1076,12 @@ def report(run, summary):
             out.append(f"- {request.label}, {TITLES[kind]}: " +
                        ", ".join(f"{name} {count:.2f}" for count, name in named))
     out.append("")
+    if summary.get("h2", {}).get("rows"):
+        out += report_h2(summary["h2"], run)
     out.append("## Targets\n")
     out.append(table(["row", "target", "measured", "met"],
-                     [[label, goal, number(value, 3), "yes" if met else "no"]
+                     [[label, goal, number(value, 3),
+                       "not measured" if met is None else "yes" if met else "no"]
                       for label, goal, value, met in targets(summary)]))
     out.append("")
     out.append("## Command lines\n")
@@ -798,11 +1110,82 @@ def report(run, summary):
                "one answered GET each, and holds them; the figure is the server's resident "
                "memory with them held less before, over COUNT, for a fresh one-thread server")
     out.append("- Beast: `vantor_beast_server PORT THREADS DOCROOT` (bench/beast_server.cpp)")
+    if summary.get("h2", {}).get("rows"):
+        out.append(f"- HTTP/2: h2load with {H2_CONNECTIONS} connections of {H2_STREAMS} streams "
+                   "each, over TLS 1.3 (ALPN h2, the same self-signed P-256 certificate for every "
+                   "server) and over cleartext with prior knowledge; each run asks for N "
+                   "requests, a multiple of 1000 sized by the server's last rate (at first by "
+                   "runs ten times longer each until one takes a fifth of the row's time) to "
+                   "take the row's seconds, as h2load's timed mode (-D) never ends on nginx "
+                   "over TLS while POSTs or 1 MiB replies are under way; the time includes "
+                   "connecting")
+        out.append("- nginx for HTTP/2: the same configuration with `listen ... http2` (cleartext, "
+                   "prior knowledge) and `listen ... ssl http2` with `ssl_protocols TLSv1.3` in "
+                   "place of the HTTP/1.1 listener")
+        out.append("- h2o: `h2o -c CONF`, `num-threads` 1 or 4, `/hello` a file of the 13 bytes "
+                   "(`file.file`), `/echo` a `mruby.handler` replying 4096 `x` (its file handler "
+                   "refuses POST; the request body is read and dropped, as nginx's `return` "
+                   "drops it), the 1 MiB file by `file.dir` from the same directory")
+        out.append(f"- idle h2 connections: `idle_h2.py PORT COUNT [--tls]` opens them one after "
+                   "another, one answered GET /hello each with the settings acknowledged, and "
+                   "holds them; the figure is as for HTTP/1.1, for a fresh one-thread server")
     if before:
         out.append("- Vantor before: that revision's `vantor_bench_server PORT THREADS` and "
                    "`vantor_demo`, in the same places and turns as Vantor's; the two demos "
                    "take turns on port 8080, each started when its file row comes up")
     return "\n".join(out)
+
+
+def report_h2(h2, run):
+    """The HTTP/2 section: throughput beside the peers, processor use, idle memory."""
+    servers = h2["servers"]
+    titles = [TITLES[kind] for kind in H2_COLUMNS]
+
+    def cell(kind, value, show=number):
+        # Empty, not "-", for a server that was not run: "-" says it ran and gave no figure.
+        return show(value) if kind in servers else ""
+
+    out = ["## HTTP/2: medians, and medians of the per-round ratios\n"]
+    note = ("Vantor's ratio is to the better of nginx and h2o in the same round.")
+    if "vantor" not in servers:
+        note += (" Vantor's h2 is not measured yet: its cells stay empty until \"vantor\" joins "
+                 "H2_SERVERS in bench/compare.py.")
+    out.append(note + "\n")
+    rows, use = [], []
+    for key, row_summary in h2["rows"].items():
+        row_key, cores = key.split("/")
+        row = H2_ROW[row_key]
+        rows.append([row.title, cores, row.unit] +
+                    [cell(kind, row_summary["rate"].get(kind)) for kind in H2_COLUMNS] +
+                    [cell("vantor", row_summary["best_peer"]), number(row_summary["h2o_nginx"]),
+                     sum(row_summary["errors"].values())])
+        use.append([row.title, cores] +
+                   [cell(kind, row_summary["server_cpu"].get(kind), percent)
+                    for kind in H2_COLUMNS] +
+                   [cell(kind, row_summary["load_cpu"].get(kind), percent)
+                    for kind in H2_COLUMNS])
+    out.append(table(["row", "cores", "unit"] + titles + ["Vantor / best peer", "h2o / nginx",
+                                                          "errors"], rows))
+    out.append("")
+    out.append("Processor use while loaded, as shares of the cores each side may use:\n")
+    out.append(table(["row", "cores"] + [f"{title} server" for title in titles] +
+                     [f"load on {title}" for title in titles], use))
+    out.append("")
+    idle = []
+    for protocol, figures in h2["idle_kib"].items():
+        ours, theirs = figures.get("vantor"), figures.get("nginx")
+        idle.append([f"KiB resident per idle h2 connection, {protocol_text(protocol)} "
+                     f"({run.get('idle_h2', H2_IDLE)} held)"] +
+                    [cell(kind, figures.get(kind), lambda value: number(value, 1))
+                     for kind in H2_COLUMNS] +
+                    [cell("vantor", ours / theirs if ours is not None and theirs else None)])
+    out.append(table(["figure"] + titles + ["Vantor / nginx"], idle))
+    out.append("")
+    if h2["tls"]:
+        out.append("TLS as negotiated by h2load: " +
+                   "; ".join(f"{TITLES[kind]} {chosen}" for kind, chosen in h2["tls"].items()))
+        out.append("")
+    return out
 
 
 def chart(summary):
@@ -829,6 +1212,12 @@ def missing_figures(summary):
     missing += [f"idle {kind}" for kind in servers if summary["idle_kib"][kind] is None]
     missing += [f"scaling {kind}" for kind in servers if summary["scaling"][kind] is None]
     missing += [name for name, figures in summary["profiles"].items() if not figures]
+    h2 = summary.get("h2") or {"servers": [], "rows": {}, "idle_kib": {}}
+    for key, row_summary in h2["rows"].items():
+        missing += [f"{key} {kind}" for kind in h2["servers"] if row_summary["rate"][kind] is None]
+    for protocol, figures in h2["idle_kib"].items():
+        missing += [f"idle h2 {protocol} {kind}" for kind in h2["servers"]
+                    if figures.get(kind) is None]
     return missing
 
 
@@ -858,6 +1247,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--idle", type=int, default=10000)
+    parser.add_argument("--idle-h2", type=int, default=H2_IDLE,
+                        help="idle HTTP/2 connections held, over TLS and cleartext")
     parser.add_argument("--profile-requests", type=int, nargs=2, default=(2000, 10000))
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--baseline", metavar="BUILD",

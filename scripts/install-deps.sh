@@ -15,7 +15,7 @@ packages=(
     doxygen
 )
 if [[ "${1:-}" == "--bench" ]]; then
-    packages+=(wrk nghttp2-client nginx-light libbenchmark-dev valgrind strace iproute2 util-linux)
+    packages+=(wrk nghttp2-client nginx-light h2o libbenchmark-dev valgrind strace iproute2 util-linux)
 fi
 
 missing=()
