@@ -25,6 +25,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import idle_h2
+
 HERE = Path(__file__).resolve().parent
 SERVERS = ("vantor", "nginx", "beast")
 BASELINE = "baseline"
@@ -469,21 +471,13 @@ hosts:
                     self.check_h2_bytes(row, kind, cores, expected[row.path])
 
     def check_h2_bytes(self, row, kind, cores, expected):
-        """One request of `row` by curl, which must be answered over h2 with `expected`."""
-        got = self.scratch / "h2-check.out"
-        command = ["curl", "--silent", "--show-error", "--max-time", "30", "--output", str(got),
-                   "--write-out", "%{http_code} %{http_version}"]
-        command += ["--http2", "--insecure"] if row.tls else ["--http2-prior-knowledge"]
-        if row.body:
-            command += ["--data-binary", f"@{self.scratch / 'post.body'}"]
-        command.append(self.h2_url(row, kind, cores))
-        done = subprocess.run(command, capture_output=True, text=True, timeout=60)
-        answer = got.read_bytes() if got.exists() else b""
-        if done.stdout != "200 2" or answer != expected:
+        """One request of `row`, which must be answered over h2 with `expected`."""
+        cleartext, tls = self.h2_ports[(kind, cores)]
+        status, answer = idle_h2.fetch(tls if row.tls else cleartext, row.path,
+                                       b"x" * POST_SIZE if row.body else None, tls=row.tls)
+        if status != 200 or answer != expected:
             raise RuntimeError(f"{kind} on {cores} core(s) answers {row.key} {row.path} with "
-                               f"{done.stdout!r} {done.stderr.strip()} and {len(answer)} other "
-                               "bytes")
-        got.unlink()
+                               f"status {status} and {len(answer)} other bytes")
 
     def h2_url(self, row, kind, cores):
         cleartext, tls = self.h2_ports[(kind, cores)]
@@ -745,7 +739,9 @@ hosts:
         self.check_bytes()
         results = {"servers": list(self.servers), "rows": {},
                    "idle_kib": {kind: [] for kind in self.servers}}
-        for row in ROWS:
+        # --h2-only measures the HTTP/2 rows alone, for work on them.
+        rows = [] if self.options.h2_only else ROWS
+        for row in rows:
             for cores in row.cores:
                 results["rows"][f"{row.key}/{cores}"] = {kind: [] for kind in self.servers}
         results["h2_servers"] = list(H2_SERVERS)
@@ -758,13 +754,13 @@ hosts:
             # Each round starts with another server, so that none always runs first.
             turn = round_index % len(self.servers)
             order = self.servers[turn:] + self.servers[:turn]
-            for row in ROWS:
+            for row in rows:
                 for cores in row.cores:
                     for kind in order:
                         figure = self.measure(row, kind, cores)
                         results["rows"][f"{row.key}/{cores}"][kind].append(figure)
                         log(f"  {row.key:9} {cores} core(s) {kind:8} {figure['rate']}")
-            for kind in order:
+            for kind in order if rows else ():
                 results["idle_kib"][kind].append(self.idle_memory(kind, self.options.idle))
                 log(f"  idle      {kind:8} {results['idle_kib'][kind][-1]} KiB/connection")
             turn = round_index % len(H2_SERVERS)
@@ -784,7 +780,7 @@ hosts:
         for process in self.processes:
             stop(process)
         results["profiles"] = {}
-        for request in PROFILED:
+        for request in PROFILED if rows else ():
             for tool in request.tools:
                 for kind in self.servers:
                     log(f"  {tool} {request.key} {kind}")
@@ -869,7 +865,8 @@ def summarise(results):
                     ratios(figures["vantor"], figures[BASELINE], "p99_us"))
     for kind in servers:
         summary["scaling"][kind] = median(
-            ratios(results["rows"]["keepalive/4"][kind], results["rows"]["keepalive/1"][kind]))
+            ratios(results["rows"]["keepalive/4"][kind], results["rows"]["keepalive/1"][kind])) \
+            if results["rows"] else None
         summary["idle_kib"][kind] = median(results["idle_kib"][kind])
     summary["profiles"] = results["profiles"]
     summary["h2"] = summarise_h2(results)
@@ -917,6 +914,14 @@ def percent(share):
 def targets(summary):
     """(row, target, measured, met) for every target of the work, in the order given."""
     lines = []
+    if summary["rows"]:
+        lines += targets_http1(summary)
+    lines += targets_h2(summary)
+    return lines
+
+
+def targets_http1(summary):
+    lines = []
     for key, cores, target in THROUGHPUT_TARGETS:
         measured = summary["rows"][f"{key}/{cores}"]["ratio"]["vantor"]
         lines.append((f"{cores_text(cores)}: {ROW[key].short} / nginx", f">= {target}",
@@ -945,6 +950,11 @@ def targets(summary):
         relative = summary["p99_us"][f"keepalive/{cores}"]["ratio"]
         lines.append((f"{cores_text(cores)}: p99 latency / nginx, keep-alive",
                       "<= 1.0", relative, relative is not None and relative <= 1.0))
+    return lines
+
+
+def targets_h2(summary):
+    lines = []
     # Until Vantor serves h2 its HTTP/2 targets are listed unmeasured, neither met nor missed.
     h2 = summary.get("h2") or {"servers": [], "rows": {}, "idle_kib": {}}
     measured = "vantor" in h2["servers"]
@@ -994,9 +1004,7 @@ def describe_run(bench, options, results):
 
 
 def report(run, summary):
-    servers = summary["servers"]
-    before = BASELINE in servers
-    titles = [TITLES[kind] for kind in servers]
+    before = BASELINE in summary["servers"]
     out = []
     out.append("## Machine\n")
     out.append(f"- {run['machine']}")
@@ -1008,6 +1016,35 @@ def report(run, summary):
                f"{cpu_list(run['load_cpus'])}; {run['rounds']} interleaved round(s) of "
                f"{run['seconds']} s per measurement; {run['minutes']:.1f} minutes")
     out.append("")
+    if summary["rows"]:
+        out += report_http1(run, summary)
+    if summary.get("h2", {}).get("rows"):
+        out += report_h2(summary["h2"], run)
+    out.append("## Targets\n")
+    out.append(table(["row", "target", "measured", "met"],
+                     [[label, goal, number(value, 3),
+                       "not measured" if met is None else "yes" if met else "no"]
+                      for label, goal, value, met in targets(summary)]))
+    out.append("")
+    out.append("## Command lines\n")
+    out.append("PORT is each server's; every load generator runs under "
+               f"`taskset -c {cpu_list(run['load_cpus'])}`, every server under `taskset -c` its "
+               "cores.\n")
+    for key, command in run["commands"].items():
+        out.append(f"- {key}: `{command}`")
+    if summary["rows"]:
+        out += commands_http1(run, before)
+    if summary.get("h2", {}).get("rows"):
+        out += commands_h2()
+    return "\n".join(out)
+
+
+def report_http1(run, summary):
+    """The HTTP/1.1 sections: throughput, processor use, per connection and per request."""
+    servers = summary["servers"]
+    before = BASELINE in servers
+    titles = [TITLES[kind] for kind in servers]
+    out = []
     out.append("## Throughput: medians, and medians of the per-round ratios to nginx\n")
     rows = []
     for key, row_summary in summary["rows"].items():
@@ -1076,20 +1113,11 @@ def report(run, summary):
             out.append(f"- {request.label}, {TITLES[kind]}: " +
                        ", ".join(f"{name} {count:.2f}" for count, name in named))
     out.append("")
-    if summary.get("h2", {}).get("rows"):
-        out += report_h2(summary["h2"], run)
-    out.append("## Targets\n")
-    out.append(table(["row", "target", "measured", "met"],
-                     [[label, goal, number(value, 3),
-                       "not measured" if met is None else "yes" if met else "no"]
-                      for label, goal, value, met in targets(summary)]))
-    out.append("")
-    out.append("## Command lines\n")
-    out.append("PORT is each server's; every load generator runs under "
-               f"`taskset -c {cpu_list(run['load_cpus'])}`, every server under `taskset -c` its "
-               "cores.\n")
-    for key, command in run["commands"].items():
-        out.append(f"- {key}: `{command}`")
+    return out
+
+
+def commands_http1(run, before):
+    out = []
     few, many = run["profile_requests"]
     out.append(f"- profiles: N1 = {few} and N2 = {many} requests (a tenth of each for the file) "
                "to a fresh one-thread server on one core; per request = (figure after N2 - "
@@ -1110,30 +1138,35 @@ def report(run, summary):
                "one answered GET each, and holds them; the figure is the server's resident "
                "memory with them held less before, over COUNT, for a fresh one-thread server")
     out.append("- Beast: `vantor_beast_server PORT THREADS DOCROOT` (bench/beast_server.cpp)")
-    if summary.get("h2", {}).get("rows"):
-        out.append(f"- HTTP/2: h2load with {H2_CONNECTIONS} connections of {H2_STREAMS} streams "
-                   "each, over TLS 1.3 (ALPN h2, the same self-signed P-256 certificate for every "
-                   "server) and over cleartext with prior knowledge; each run asks for N "
-                   "requests, a multiple of 1000 sized by the server's last rate (at first by "
-                   "runs ten times longer each until one takes a fifth of the row's time) to "
-                   "take the row's seconds, as h2load's timed mode (-D) never ends on nginx "
-                   "over TLS while POSTs or 1 MiB replies are under way; the time includes "
-                   "connecting")
-        out.append("- nginx for HTTP/2: the same configuration with `listen ... http2` (cleartext, "
-                   "prior knowledge) and `listen ... ssl http2` with `ssl_protocols TLSv1.3` in "
-                   "place of the HTTP/1.1 listener")
-        out.append("- h2o: `h2o -c CONF`, `num-threads` 1 or 4, `/hello` a file of the 13 bytes "
-                   "(`file.file`), `/echo` a `mruby.handler` replying 4096 `x` (its file handler "
-                   "refuses POST; the request body is read and dropped, as nginx's `return` "
-                   "drops it), the 1 MiB file by `file.dir` from the same directory")
-        out.append(f"- idle h2 connections: `idle_h2.py PORT COUNT [--tls]` opens them one after "
-                   "another, one answered GET /hello each with the settings acknowledged, and "
-                   "holds them; the figure is as for HTTP/1.1, for a fresh one-thread server")
     if before:
         out.append("- Vantor before: that revision's `vantor_bench_server PORT THREADS` and "
                    "`vantor_demo`, in the same places and turns as Vantor's; the two demos "
                    "take turns on port 8080, each started when its file row comes up")
-    return "\n".join(out)
+    return out
+
+
+def commands_h2():
+    """How the HTTP/2 rows were run, beside their command lines."""
+    out = []
+    out.append(f"- HTTP/2: h2load with {H2_CONNECTIONS} connections of {H2_STREAMS} streams "
+               "each, over TLS 1.3 (ALPN h2, the same self-signed P-256 certificate for every "
+               "server) and over cleartext with prior knowledge; each run asks for N "
+               "requests, a multiple of 1000 sized by the server's last rate (at first by "
+               "runs ten times longer each until one takes a fifth of the row's time) to "
+               "take the row's seconds, as h2load's timed mode (-D) never ends on nginx "
+               "over TLS while POSTs or 1 MiB replies are under way; the time includes "
+               "connecting")
+    out.append("- nginx for HTTP/2: the same configuration with `listen ... http2` (cleartext, "
+               "prior knowledge) and `listen ... ssl http2` with `ssl_protocols TLSv1.3` in "
+               "place of the HTTP/1.1 listener")
+    out.append("- h2o: `h2o -c CONF`, `num-threads` 1 or 4, `/hello` a file of the 13 bytes "
+               "(`file.file`), `/echo` a `mruby.handler` replying 4096 `x` (its file handler "
+               "refuses POST; the request body goes unused, as with nginx's `return`), the "
+               "1 MiB file by `file.dir` from the same directory")
+    out.append(f"- idle h2 connections: `idle_h2.py PORT COUNT [--tls]` opens them one after "
+               "another, one answered GET /hello each with the settings acknowledged, and "
+               "holds them; the figure is as for HTTP/1.1, for a fresh one-thread server")
+    return out
 
 
 def report_h2(h2, run):
@@ -1203,7 +1236,7 @@ def chart(summary):
 
 def missing_figures(summary):
     """What a smoke run must have produced: one figure for every row and every server."""
-    servers = summary["servers"]
+    servers = summary["servers"] if summary["rows"] else []
     missing = []
     for key, row_summary in summary["rows"].items():
         missing += [f"{key} {kind}" for kind in servers if row_summary["rate"][kind] is None]
@@ -1251,6 +1284,9 @@ def main():
                         help="idle HTTP/2 connections held, over TLS and cleartext")
     parser.add_argument("--profile-requests", type=int, nargs=2, default=(2000, 10000))
     parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--h2-only", action="store_true",
+                        help="measure the HTTP/2 rows alone (no HTTP/1.1 rows, idle rows or "
+                             "profiles)")
     parser.add_argument("--baseline", metavar="BUILD",
                         help="an earlier revision's build directory, measured as Vantor before")
     parser.add_argument("--baseline-revision", default="unnamed",
