@@ -68,7 +68,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 # What a consumer compiles against; dpkg-shlibdeps adds what the demonstration program runs on.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libboost-dev (>= 1.74), libboost-system-dev (>= 1.74)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libboost-dev (>= 1.74), libboost-system-dev (>= 1.74), libnghttp2-dev (>= 1.52), pkg-config")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(VANTOR_EXPORTS_HTTPS)
     string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl-dev")

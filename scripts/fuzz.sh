@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes one target open-ended for a bounded time, starting from its committed corpus.
 #   scripts/fuzz.sh TARGET [SECONDS]    TARGET: parse_head, content_length, chunked_decoder,
-#                                       connection or target
+#                                       connection, target, body_framing, reply_head or
+#                                       h2_session
 # New inputs go to build-fuzz/fuzz-scratch/TARGET (not the committed corpus); crashes, with
 # the input that caused them, to tests/fuzz/artifacts/. Minimise a crash with
 #   build-fuzz/tests/fuzz/fuzz_TARGET -minimize_crash=1 -max_total_time=60 CRASH_FILE

@@ -8,9 +8,9 @@ packages=(
     build-essential cmake ninja-build pkg-config
     clang libclang-rt-14-dev
     libboost-dev libboost-system-dev libboost-date-time-dev libboost-filesystem-dev
-    libssl-dev openssl
+    libssl-dev openssl libnghttp2-dev
     googletest libgtest-dev libgmock-dev
-    curl python3 chromium slowhttptest procps
+    curl python3 nghttp2-client python3-h2 chromium slowhttptest procps
     nginx haproxy openssl systemd
     doxygen
 )

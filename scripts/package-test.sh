@@ -34,7 +34,7 @@ for file in usr/include/vantor/server.hpp usr/include/vantor/reply.hpp \
     grep -q " \./$file\$" <<<"$contents" || fail "$deb lacks /$file"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libboost-dev libboost-system-dev libboost-filesystem; do
+for package in libboost-dev libboost-system-dev libboost-filesystem libnghttp2-dev; do
     grep -q "$package" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 dpkg -x "$deb" "$work/root"

@@ -84,6 +84,38 @@ TEST(KeepAlive, DecidedByVersionAndConnectionFields) {
     }
 }
 
+TEST(KeepAlive, DecidedByTheRequestAsItCameNotAsTheHandlerLeftIt) {
+    TestServer test;
+    test.server.resources["^/$"]["GET"] = answer("ok");
+    // Handlers may change the request they are given; the connection's fate was settled by
+    // what the client sent.
+    test.server.resources["^/spoil$"]["GET"] = [](const auto& response, const auto& request) {
+        request->headers.emplace("Connection", "close");
+        request->version = "1.0";
+        *response << ok("ok");
+    };
+    test.server.resources["^/mend$"]["GET"] = [](const auto& response, const auto& request) {
+        request->headers.erase("Connection");
+        request->version = "1.1";
+        *response << ok("ok");
+    };
+    test.start();
+
+    RawClient kept(test.port());
+    ASSERT_TRUE(kept.send("GET /spoil HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(kept.read_exactly(ok("ok").size()), ok("ok"));
+    EXPECT_TRUE(serves_another(kept));
+
+    for (const char* head :
+         {"GET /mend HTTP/1.1\r\nConnection: close\r\n\r\n", "GET /mend HTTP/1.0\r\n\r\n"}) {
+        SCOPED_TRACE(head);
+        RawClient closed(test.port());
+        ASSERT_TRUE(closed.send(head));
+        ASSERT_EQ(closed.read_exactly(ok("ok").size()), ok("ok"));
+        EXPECT_FALSE(serves_another(closed));
+    }
+}
+
 TEST(KeepAlive, ConnectionFieldNameInAnyCase) {
     TestServer test;
     test.server.resources["^/$"]["GET"] = answer("ok");

@@ -11,6 +11,7 @@
 
 #include <vantor/content.hpp>
 #include <vantor/detail/body_budget.hpp>
+#include <vantor/detail/head_facts.hpp>
 #include <vantor/detail/peer.hpp>
 #include <vantor/detail/request_buffer.hpp>
 #include <vantor/detail/socket_layer.hpp>
@@ -77,6 +78,8 @@ class Request {
     std::smatch spare_match_;
     // What the body's buffer holds of the server's memory for bodies, given back with it.
     detail::BodyAllowance body_allowance_;
+    // What the head said of the body and the connection, decided as it was parsed.
+    detail::HeadFacts facts_;
 };
 
 }  // namespace Vantor

@@ -36,6 +36,7 @@ namespace Vantor {
 
 namespace detail {
 struct ChunkedBody;
+enum class Refusal;
 }  // namespace detail
 
 /// An HTTP/1.1 server over connections of type `Socket`. Register handlers in `resources` and
@@ -165,6 +166,9 @@ class ServerBase {
     // The read path (impl/read_path.hpp): one request from the connection, then its route.
     void read_request(const std::shared_ptr<Socket>& socket);
     void read_request(const std::shared_ptr<Connection>& connection);
+    /// Waits on the socket for the next request's head, unless a stop ends the connection.
+    void wait_for_head(const std::shared_ptr<Connection>& connection,
+                       const std::shared_ptr<Request>& request);
     /// Reads into the connection's input until it holds a head; `searched` bytes of it have
     /// been searched for the head's end already. `more_waiting`: the last read filled its
     /// buffer, so more bytes are likely there already.
@@ -180,8 +184,20 @@ class ServerBase {
     void on_head_read(const std::shared_ptr<Connection>& connection,
                       const std::shared_ptr<Request>& request,
                       const boost::system::error_code& error, std::size_t head);
+    /// Parses the head of `head` bytes at the front of the connection's input and decides, once,
+    /// how its body is framed and whether the connection outlives it.
+    void take_head(const std::shared_ptr<Connection>& connection,
+                   const std::shared_ptr<Request>& request, std::size_t head);
+    /// Takes the body as the head's facts frame it; `received` bytes had come from the head's
+    /// first byte on.
+    void take_body(const std::shared_ptr<Connection>& connection,
+                   const std::shared_ptr<Request>& request, std::size_t head, std::size_t received);
     void read_body(const std::shared_ptr<Connection>& connection,
                    const std::shared_ptr<Request>& request, std::uint64_t missing);
+    /// Room in the request's buffer for the next read of a body `missing` bytes short; false
+    /// when the body waits for memory first (see `make_body_room`).
+    bool make_room_for_length(const std::shared_ptr<Connection>& connection,
+                              const std::shared_ptr<Request>& request, std::uint64_t missing);
     void on_body_read(const std::shared_ptr<Connection>& connection,
                       const std::shared_ptr<Request>& request,
                       const boost::system::error_code& error);
@@ -195,6 +211,10 @@ class ServerBase {
     void read_chunks(const std::shared_ptr<Connection>& connection,
                      const std::shared_ptr<Request>& request,
                      const std::shared_ptr<detail::ChunkedBody>& body);
+    /// As `make_room_for_length`, for the decoded bytes of the next read of a chunked body.
+    bool make_room_for_chunks(const std::shared_ptr<Connection>& connection,
+                              const std::shared_ptr<Request>& request,
+                              const std::shared_ptr<detail::ChunkedBody>& body);
     /// Makes room in the request's buffer for `wanted` more body bytes, growing it to
     /// `capacity_for(capacity, needed)` within the server's memory for bodies; true when the
     /// room is there. Otherwise the body waits for memory, no read pending, and `resume` runs
@@ -208,14 +228,17 @@ class ServerBase {
                        const std::shared_ptr<Request>& request, detail::ChunkedBody& body);
     void route_request(const std::shared_ptr<Connection>& connection,
                        const std::shared_ptr<Request>& request);
+    /// Ends the connection for `request` once the replies queued before it are out.
+    void refuse(const std::shared_ptr<Connection>& connection,
+                const std::shared_ptr<Request>& request, detail::Refusal refusal);
 
     // The reply path (impl/reply_path.hpp): the handler, the final send, reuse of the connection.
     void invoke_handler(const std::shared_ptr<Connection>& connection,
                         const std::shared_ptr<Request>& request, const ResourceHandler& handler);
-    void finish_reply(const std::shared_ptr<Response>& response,
-                      const std::shared_ptr<Request>& request,
-                      const std::shared_ptr<Connection>& connection,
-                      const boost::system::error_code& error);
+    using Queue = detail::ReplyQueue<Response>;
+    /// A reply is out (or failed): the connection carries the next request, or ends.
+    void finish_reply(const std::shared_ptr<Connection>& connection,
+                      const typename Queue::Item& reply, const boost::system::error_code& error);
 
   private:
     class ReleaseAction;
@@ -241,50 +264,53 @@ class ServerBase {
 
     static void run_service(boost::asio::io_context& context);
     void listen_or_adopt();
-    /// Writes everything buffered in `response` after the replies `connection` holds (none
-    /// when it is null), then calls `completion` with the outcome. The completion holds the
-    /// response (and with it the connection) until it has run.
-    template <class Completion>
-    void write_buffered(Connection* connection, Response& response, Completion&& completion);
-    /// `write_buffered`, called on the connection's executor.
-    template <class Completion>
-    void write_on_executor(Connection* connection, Response& response, Completion&& completion);
-    template <class Completion>
-    void write_after_held(Connection* connection, Response& response, Completion&& completion);
-    /// Takes the `written` bytes out of the response's buffer; a failed write ends the connection.
-    static const boost::system::error_code& settle_write(Response& response,
-                                                         const boost::system::error_code& error,
-                                                         std::size_t written);
-    /// Sends a released reply, or holds it to leave with the next when that is here already.
-    void release_reply(Response* released, std::shared_ptr<Request> request,
-                       Connection& connection);
-    bool may_hold(const Response& response, const Request& request, Connection& connection);
-    /// Writes the replies `connection` holds, then runs `step` unless one of them failed.
-    /// `within_reply`: the deadline of a reply being made stays in force afterwards.
-    template <class Step>
-    void flush_held(const std::shared_ptr<Connection>& connection, bool within_reply, Step&& step);
-    /// After a write of `held` and more ended with `error` after `written` bytes: reports the
-    /// first held reply that did not go out whole and returns false, or leaves in `written` the
-    /// bytes written after them.
-    bool settle_held(Connection& connection,
-                     const std::vector<typename Connection::HeldReply>& held,
-                     const boost::system::error_code& error, std::size_t& written);
+    /// Queues the rest of a released reply, and lets the reader go on at once when the next
+    /// request is at hand, or starts the writer.
+    void queue_reply(Response* released, std::shared_ptr<Request> request, Connection& connection);
+    /// Whether a released reply may wait for the next request's to leave with it.
+    bool next_request_goes_ahead(const Response& response, const Request& request,
+                                 Connection& connection);
+    /// Queues a `send` or `send_file` on its response's connection.
+    void queue_send(typename Queue::Item send);
     /// Tells `callback` how a send ended; a callback that throws abandons the connection.
     void finish_send(const std::shared_ptr<Response>& response, const SendCallback& callback,
                      const boost::system::error_code& error);
-    /// Sends `head` (bytes at the start of the reply's buffer) and then the file's range
-    /// straight from the system, taking the head's bytes sent out of the buffer.
-    template <class Completion>
-    void send_head_and_file(const std::shared_ptr<Response>& response,
-                            boost::asio::const_buffer head, int file_descriptor,
-                            std::uint64_t offset, std::uint64_t length, Completion&& completion);
+
+    // The writer (impl/reply_writer.hpp), the one place bytes leave for the client.
+    /// Runs `step` once every item queued on the connection is out; not at all if one fails.
+    template <class Step>
+    void after_replies(const std::shared_ptr<Connection>& connection, Step&& step);
+    /// Starts on the items waiting, unless a write is under way.
+    void write_replies(const std::shared_ptr<Connection>& connection);
+    void write_next(const std::shared_ptr<Connection>& connection);
+    /// One write of the items side by side that are bytes.
+    void write_batch(const std::shared_ptr<Connection>& connection);
+    /// After a write of the items taken ended with `error` after `written` bytes: settles each
+    /// in order, the first that did not go out whole failing the connection.
+    void settle_written(const std::shared_ptr<Connection>& connection,
+                        const boost::system::error_code& error, std::size_t written);
+    /// The one item taken (a file item, or one of a reply that broke off) ended with `outcome`.
+    void settle_alone(const std::shared_ptr<Connection>& connection,
+                      const boost::system::error_code& outcome);
+    void settle(const std::shared_ptr<Connection>& connection, typename Queue::Item& item,
+                const boost::system::error_code& error);
+    /// Ends a connection whose bytes cannot all be sent; `response`'s later writes fail too.
+    static void fail_connection(Connection& connection, Response* response,
+                                const boost::system::error_code& error);
+
+    // File items (impl/file_reply.hpp).
+    void write_file(const std::shared_ptr<Connection>& connection);
+    /// Sends the response's buffer and then the file's range straight from the system.
+    void send_head_and_file(const std::shared_ptr<Connection>& connection,
+                            const std::shared_ptr<Response>& response,
+                            const detail::FileRange& range);
     /// Sends the file's range through the reply's buffer, a piece at a time.
+    void copy_file(const std::shared_ptr<Connection>& connection,
+                   const std::shared_ptr<Response>& response, const detail::FileRange& range);
+    /// Writes the response's buffer, failing the connection if it breaks off.
     template <class Completion>
-    void copy_file(Connection* connection, const std::shared_ptr<Response>& response,
-                   int file_descriptor, std::uint64_t offset, std::uint64_t remaining,
-                   Completion&& completion);
-    /// Ends the connection of a reply whose bytes cannot all be sent, failing later writes.
-    static void fail_writes(Response& response, const boost::system::error_code& error);
+    void write_buffer(const std::shared_ptr<Connection>& connection,
+                      const std::shared_ptr<Response>& response, Completion&& completion);
     void report(const std::shared_ptr<Request>& request,
                 const boost::system::error_code& error) noexcept;
     void drop(Socket& socket, const std::shared_ptr<Request>& request) noexcept;
@@ -327,4 +353,5 @@ class ServerBase {
 #include <vantor/impl/listener.hpp>
 #include <vantor/impl/read_path.hpp>
 #include <vantor/impl/reply_path.hpp>
+#include <vantor/impl/reply_writer.hpp>
 #include <vantor/impl/stop.hpp>

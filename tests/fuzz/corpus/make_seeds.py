@@ -225,3 +225,59 @@ framing("body_missing", 100, 60, 0, 4096)
 framing("no_body", 60, 60, 3, 0)
 framing("nothing_but_head", 18, 18, 0, 5)
 framing("declared_huge", 1000, 40, 2, (1 << 63) - 1, near_limit=True)
+
+
+# Reply heads as handlers write them; the first byte says whether they answer a HEAD request.
+REPLIES = {
+    "length": "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello",
+    "chunked": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+               "3\r\nabc\r\n0\r\n\r\n",
+    "until_end": "HTTP/1.0 404 Not Found\nServer: x\n\nbody",
+    "hop_by_hop": "HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nKeep-Alive: 5\r\nX-Hop: 1\r\n"
+                  "Upgrade: h2c\r\nProxy-Connection: x\r\nTE: trailers\r\nTE: gzip\r\n\r\n",
+    "informational": "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+    "not_modified": "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
+    "partial": "HTTP/1.1 200 OK\r\nA: b",
+    "invalid_status": "HTTP/1.1 20x OK\r\n\r\n",
+    "folded": "HTTP/1.1 200 OK\r\nA: b\r\n c\r\n\r\n",
+    "codings": "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n"
+               "Transfer-Encoding: chunked;x=1\r\n\r\n",
+    "lengths": "HTTP/1.1 200 OK\r\nContent-Length: 007\r\nContent-Length:  7 \r\n\r\n",
+}
+for name, reply in REPLIES.items():
+    write("reply_head", name, "\0" + reply)
+write("reply_head", "head_request", "\1" + REPLIES["length"])
+
+
+def h2_frame(kind, flags, stream_id, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
+        struct.pack(">I", stream_id) + payload
+
+
+def h2_literal(name, value):
+    return bytes([0, len(name)]) + name + bytes([len(value)]) + value
+
+
+# After the connection preface, which the target sends itself: a byte giving the size of the
+# pieces the stream arrives in, then the client's frames. HPACK blocks from the static table
+# (GET, https, /) and literals.
+H2_GET = b"\x82\x87\x84" + h2_literal(b":authority", b"example.org")
+H2_POST = b"\x83\x87\x84" + h2_literal(b":authority", b"x") + h2_literal(b"content-length", b"5")
+H2_SETTINGS = h2_frame(0x4, 0, 0)
+H2_SESSIONS = {
+    "get": H2_SETTINGS + h2_frame(0x1, 0x5, 1, H2_GET),
+    "post": H2_SETTINGS + h2_frame(0x1, 0x4, 1, H2_POST) + h2_frame(0x0, 0x1, 1, b"hello"),
+    "continuation": H2_SETTINGS + h2_frame(0x1, 0x1, 1, H2_GET[:3]) +
+                    h2_frame(0x9, 0x4, 1, H2_GET[3:]),
+    "reset": H2_SETTINGS + h2_frame(0x1, 0x5, 1, H2_GET) + h2_frame(0x3, 0, 1, b"\0\0\0\x08"),
+    "ping_window": H2_SETTINGS + h2_frame(0x6, 0, 0, b"12345678") +
+                   h2_frame(0x8, 0, 0, b"\0\0\x10\0") + h2_frame(0x1, 0x5, 3, H2_GET),
+    "cookies_host": H2_SETTINGS + h2_frame(0x1, 0x5, 1, H2_GET + h2_literal(b"cookie", b"a=1") +
+                                           h2_literal(b"cookie", b"b=2") +
+                                           h2_literal(b"host", b"example.org")),
+    "malformed": H2_SETTINGS + h2_frame(0x1, 0x5, 1, H2_GET + h2_literal(b"Upper", b"x")) +
+                 h2_frame(0x1, 0x5, 3, h2_literal(b"te", b"gzip") + H2_GET),
+    "goaway": H2_SETTINGS + h2_frame(0x7, 0, 0, b"\0\0\0\0\0\0\0\0"),
+}
+for name, frames in H2_SESSIONS.items():
+    write("h2_session", name, bytes([9]) + frames)

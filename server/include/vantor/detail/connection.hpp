@@ -4,17 +4,17 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <vantor/detail/body_budget.hpp>
+#include <vantor/detail/connection_phase.hpp>
 #include <vantor/detail/connection_registry.hpp>
 #include <vantor/detail/input_buffer.hpp>
 #include <vantor/detail/peer.hpp>
+#include <vantor/detail/reply_queue.hpp>
 #include <vantor/detail/response_recycler.hpp>
 #include <vantor/detail/socket_layer.hpp>
 #include <vantor/detail/thread_cache.hpp>
@@ -23,38 +23,26 @@
 
 namespace Vantor::detail {
 
-/// How long a phase may last; zero means no limit, below zero means it is already over.
-using Timeout = boost::asio::steady_timer::clock_type::duration;
-
-/// A configured count of seconds as a timeout. Counts beyond what the clock can represent
-/// saturate: they mean "very long", never a wrapped-around deadline in the past.
-inline Timeout timeout_from_seconds(std::int64_t seconds) {
-    constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(Timeout::max());
-    if (seconds >= longest.count()) {
-        return Timeout::max();
-    }
-    if (seconds <= -longest.count()) {
-        return -Timeout::max();
-    }
-    return std::chrono::seconds(seconds);
-}
-
 /// What the steps of one connection share: its socket, its peer, the bytes received and not yet
 /// given to a request, the deadline of the phase it is in, and whether it waits idle for a next
 /// request. Held by every pending operation of the
 /// connection; the socket closes when the last of them, and every reply holding the socket,
 /// lets go. While it lives it stays on its server's registry, through which a stop finds it.
 ///
-/// The timeouts: before a phase that waits on the client begins, `arm_timeout` fixes its
-/// deadline; when the phase ends, `cancel_timeout` lifts it. If a deadline passes first, the
-/// socket is shut down and closed, which fails whatever is pending on it. One timer serves every
-/// phase: moving a deadline later costs nothing, as the timer, when it wakes, waits again for
-/// the deadline then in force. All of this runs on the connection's executor.
+/// The deadline: each step that begins a phase says so with `enter`, and the connection puts
+/// the phase under the deadline its configured duration gives (none for a duration of zero),
+/// replacing the previous phase's. If a deadline passes first, the socket is shut down and
+/// closed, which fails whatever is pending on it. One timer serves every phase: moving a
+/// deadline later costs nothing, as the timer, when it wakes, waits again for the deadline then
+/// in force. All of this runs on the connection's executor.
 template <class Socket>
 class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   public:
-    explicit Connection(std::shared_ptr<Socket> connected)
-        : socket(std::move(connected)), peer(peer_of(*socket)), timer_(socket->get_executor()) {}
+    Connection(std::shared_ptr<Socket> connected, const PhaseTimeouts& timeouts)
+        : socket(std::move(connected)),
+          peer(peer_of(*socket)),
+          timeouts_(timeouts),
+          timer_(socket->get_executor()) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
@@ -63,8 +51,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         }
     }
 
-    /// Puts the phase that begins now under a deadline `timeout` from now; zero means none.
-    void arm_timeout(Timeout timeout) {
+    /// The connection is in `phase` from now on, under that phase's deadline.
+    void enter(Phase phase) {
+        const Timeout timeout = timeouts_.of(phase);
         if (timeout == Timeout::zero()) {
             deadline_ = no_deadline;
             return;
@@ -79,8 +68,6 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         }
     }
 
-    /// The phase ended in time.
-    void cancel_timeout() { deadline_ = no_deadline; }
     /// Whether a deadline passed and closed the socket.
     bool timed_out() const { return timed_out_; }
 
@@ -194,26 +181,14 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// silent between requests holds no read buffer, and large enough for most heads.
     std::array<char, 1024> landing;
 
-    /// A reply complete and not yet written: it leaves with the reply after it, in one write.
-    struct HeldReply {
-        std::shared_ptr<BasicResponse<Socket>> response;
-        std::shared_ptr<Request> request;
-    };
-    /// The replies held, in the order they go out.
-    std::vector<HeldReply> held;
-    /// Whether held replies are being written on their own; a write of the reply after them
-    /// waits in `after_flush` meanwhile.
-    bool flushing = false;
-    std::function<void()> after_flush;
-    /// Whether a held reply failed to go out: it was reported, and nothing after it is.
-    bool broken = false;
-
     /// Where the body being read waits for memory, if it does: no read is pending then, so a
     /// deadline that closes the socket ends this wait instead.
     BodyWait body_wait;
 
     /// The response and reference-count blocks its next reply reuses.
     ResponseRecycler<BasicResponse<Socket>> responses;
+    /// What is to be sent, in request order; after `responses`, whose blocks its handles use.
+    ReplyQueue<BasicResponse<Socket>> replies;
 
     /// Keeps this connection on its server's registry for as long as it lives.
     typename ConnectionRegistry<Connection>::Entry registration;
@@ -274,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         body_wait.cancel();
     }
 
+    const PhaseTimeouts timeouts_;
     boost::asio::steady_timer timer_;
     clock::time_point deadline_ = no_deadline;
     std::uint64_t generation_ = 0;

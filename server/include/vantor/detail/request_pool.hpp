@@ -30,6 +30,8 @@ struct RequestStorage {
     static BodyAllowance& body_allowance(Request& request) noexcept {
         return request.body_allowance_;
     }
+    static HeadFacts& facts(Request& request) noexcept { return request.facts_; }
+    static const HeadFacts& facts(const Request& request) noexcept { return request.facts_; }
 };
 
 /// Beyond these a request's storage is freed rather than kept: one large request must not
@@ -57,6 +59,7 @@ inline bool restore_fresh(Request& request) {
         RequestStorage::spare_match(request).swap(request.route_match);
     }
     std::smatch().swap(request.route_match);
+    RequestStorage::facts(request) = {};
     buffer.consume(buffer.size());
 
     // The body stream as constructed: a handler may have changed any of its settings.

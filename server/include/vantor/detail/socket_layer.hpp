@@ -8,7 +8,6 @@
 // `ProtocolLayer`.
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,15 +22,12 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <vantor/detail/connection_phase.hpp>
 #include <vantor/detail/peer.hpp>
 #include <vantor/detail/tcp_listening.hpp>
 #include <vantor/server_config.hpp>
 
 namespace Vantor::detail {
-
-/// How long and how much a closing connection still takes in from a client that keeps sending.
-inline constexpr std::chrono::seconds linger_time(2);
-inline constexpr std::size_t linger_bytes = 1024 * 1024;
 
 /// Reads and drops what the client still sends on `stream` until it closes its side, or it
 /// sends more than a client that has finished would, or the connection's deadline closes it.
@@ -54,7 +50,7 @@ template <class Connection, class Stream>
 void shut_down_and_drain(const std::shared_ptr<Connection>& connection, Stream& stream) {
     boost::system::error_code ignored;
     stream.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-    connection->arm_timeout(linger_time);
+    connection->enter(Phase::closing);
     drain(connection, stream, std::make_shared<std::array<char, 4096>>(), linger_bytes);
 }
 
@@ -141,11 +137,10 @@ struct SocketLayer : ProtocolLayer<typename Socket::lowest_layer_type::protocol_
         return socket.lowest_layer().available(error);
     }
 
-    /// Makes the accepted connection ready for requests within `timeout` (zero: no limit), then
-    /// calls `ready`. A plain socket is ready as soon as it is accepted.
+    /// Makes the accepted connection ready for requests, then calls `ready`. A plain socket is
+    /// ready as soon as it is accepted.
     template <class Connection, class Ready>
-    static void handshake(const std::shared_ptr<Connection>&, std::chrono::steady_clock::duration,
-                          Ready&& ready) {
+    static void handshake(const std::shared_ptr<Connection>&, Ready&& ready) {
         std::forward<Ready>(ready)(boost::system::error_code());
     }
 

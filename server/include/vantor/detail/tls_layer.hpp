@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,19 +54,15 @@ struct SocketLayer<boost::asio::ssl::stream<Next>>
                static_cast<std::size_t>(std::max(SSL_pending(session), 0));
     }
 
-    /// The server's side of the TLS handshake, cut off when `timeout` passes (zero: no limit). A
-    /// client that never completes it holds its connection no longer than a request head.
+    /// The server's side of the TLS handshake, under the deadline of a request head: a client
+    /// that never completes it holds its connection no longer than a head. The request that
+    /// follows replaces the deadline with its own.
     template <class Connection, class Ready>
-    static void handshake(const std::shared_ptr<Connection>& connection,
-                          std::chrono::steady_clock::duration timeout, Ready&& ready) {
-        connection->arm_timeout(timeout);
+    static void handshake(const std::shared_ptr<Connection>& connection, Ready&& ready) {
+        connection->enter(Phase::waiting_for_head);
         connection->begin_handshake();
         connection->socket->async_handshake(boost::asio::ssl::stream_base::server,
-                                            [connection, ready = std::forward<Ready>(ready)](
-                                                const boost::system::error_code& error) mutable {
-                                                connection->cancel_timeout();
-                                                ready(error);
-                                            });
+                                            std::forward<Ready>(ready));
     }
 
     /// Sends close_notify, so that the client can tell the end of the replies from a cut
@@ -75,7 +70,7 @@ struct SocketLayer<boost::asio::ssl::stream<Next>>
     /// Then, as over TCP, the connection ends once the client has closed its side.
     template <class Connection>
     static void close_gracefully(const std::shared_ptr<Connection>& connection) {
-        connection->arm_timeout(linger_time);
+        connection->enter(Phase::closing);
         connection->socket->async_shutdown([connection](const boost::system::error_code&) {
             auto& socket = connection->socket->next_layer();
             if (socket.is_open()) {

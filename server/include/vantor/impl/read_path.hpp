@@ -5,23 +5,18 @@
 
 #include <algorithm>
 #include <memory>
-#include <string_view>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <vantor/detail/body_capacity.hpp>
 #include <vantor/detail/body_framing.hpp>
 #include <vantor/detail/chunked_decoder.hpp>
-#include <vantor/detail/content_length.hpp>
 #include <vantor/detail/head_delimiter.hpp>
+#include <vantor/detail/head_facts.hpp>
 #include <vantor/detail/head_parser.hpp>
 #include <vantor/detail/request_pool.hpp>
-#include <vantor/detail/transfer_coding.hpp>
 
 namespace Vantor {
 
@@ -38,20 +33,6 @@ std::size_t move_bytes(From& from, boost::asio::streambuf& to, std::size_t count
     return count;
 }
 
-/// Whether the client waits to be told to send the body: "Expect: 100-continue", which only
-/// HTTP/1.1 and later define.
-inline bool expects_continue(const Request& request) {
-    if (request.version < std::string_view("1.1")) {
-        return false;
-    }
-    const auto fields = request.headers.equal_range("Expect");
-    return std::any_of(fields.first, fields.second, [](const auto& field) {
-        return equals_ignoring_case(
-            boost::algorithm::trim_copy_if(field.second, boost::algorithm::is_any_of(" \t")),
-            "100-continue");
-    });
-}
-
 /// A chunked body on its way in. Its coded bytes are read into the connection's input; what is
 /// left of them behind the body starts the next request.
 struct ChunkedBody {
@@ -64,6 +45,10 @@ struct ChunkedBody {
     /// body allowed.
     std::size_t most_held;
 };
+
+/// Why a request is refused: one that asks nothing this server answers (its connection just
+/// ends), one that breaks the protocol, one beyond the configured limits.
+enum class Refusal { unanswered, malformed, too_large };
 
 /// How much one read asks for: a head, a body of a few KiB, or the next requests behind them
 /// come in one system call.
@@ -78,13 +63,11 @@ bool ServerBase<Socket>::parse_head(const std::shared_ptr<Request>& request) {
 
 template <class Socket>
 void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
-    auto connection = std::make_shared<Connection>(socket);
+    auto connection = std::make_shared<Connection>(socket, detail::PhaseTimeouts::from(config));
     connection->registration = connections_->add(connection);
-    // Over TLS the handshake comes first, under the deadline of a request head; plain
-    // sockets go on at once.
+    // Over TLS the handshake comes first; plain sockets go on at once.
     detail::SocketLayer<Socket>::handshake(
-        connection, detail::timeout_from_seconds(config.request_timeout),
-        [this, connection](const boost::system::error_code& error) {
+        connection, [this, connection](const boost::system::error_code& error) {
             guarded(*connection->socket, nullptr, [&] {
                 const bool shook_hands = connection->end_handshake();
                 if (connection->closed_idle()) {
@@ -119,12 +102,13 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connect
         on_head_read(connection, request, {}, head);
         return;
     }
-    if (!connection->held.empty()) {
-        // Replies held for this one never wait on the socket.
-        flush_held(connection, false, [this, connection] { read_request(connection); });
-        return;
-    }
+    // Replies queued for the requests before it never wait on the socket.
+    after_replies(connection, [this, connection, request] { wait_for_head(connection, request); });
+}
 
+template <class Socket>
+void ServerBase<Socket>::wait_for_head(const std::shared_ptr<Connection>& connection,
+                                       const std::shared_ptr<Request>& request) {
     if (stopping() && !connection->next_request_came_before_stop()) {
         // Nothing of a request had come when the stop reached it (it was accepted just as the
         // server stopped): it is told by a close.
@@ -132,7 +116,7 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Connection>& connect
         return;
     }
     connection->await_head();
-    connection->arm_timeout(detail::timeout_from_seconds(config.request_timeout));
+    connection->enter(detail::Phase::waiting_for_head);
     read_head(connection, request, connection->buffered());
 }
 
@@ -146,38 +130,31 @@ void ServerBase<Socket>::read_head(const std::shared_ptr<Connection>& connection
         on_head_read(connection, request, boost::asio::error::operation_aborted, 0);
         return;
     }
-    if (!more_waiting) {
-        // While the client may be silent for long, the read waits in the connection's small
-        // landing, not in a read buffer, so that a connection waiting for a head holds no more
-        // than what it was sent; the system call that ends the wait also reads the bytes. Over
-        // TLS too: what a record holds beyond the landing stays in the TLS layer for the next
-        // read.
+    // While the client may be silent for long, the read waits in the connection's small
+    // landing, not in a read buffer, so that a connection waiting for a head holds no more than
+    // what it was sent; the system call that ends the wait also reads the bytes. Over TLS too:
+    // what a record holds beyond the landing stays in the TLS layer for the next read.
+    const bool landing = !more_waiting;
+    if (landing) {
         connection->release_input();
-        auto& landing = connection->landing;
-        connection->socket->async_read_some(
-            boost::asio::buffer(landing),
-            [this, connection, request, searched](const boost::system::error_code& error,
-                                                  std::size_t count) {
-                guarded(*connection->socket, request, [&] {
-                    connection->count_received(count);
-                    auto& input = connection->input();
+    }
+    const boost::asio::mutable_buffer space = landing
+                                                  ? boost::asio::buffer(connection->landing)
+                                                  : connection->input().prepare(detail::read_step);
+    connection->socket->async_read_some(
+        space, [this, connection, request, searched, landing, size = space.size()](
+                   const boost::system::error_code& error, std::size_t count) {
+            guarded(*connection->socket, request, [&] {
+                connection->count_received(count);
+                auto& input = connection->input();
+                if (landing) {
                     input.commit(boost::asio::buffer_copy(
                         input.prepare(count),
                         boost::asio::buffer(connection->landing.data(), count)));
-                    search_head(connection, request, searched, error,
-                                count == connection->landing.size());
-                });
-            });
-        return;
-    }
-    connection->socket->async_read_some(
-        connection->input().prepare(detail::read_step),
-        [this, connection, request, searched](const boost::system::error_code& error,
-                                              std::size_t count) {
-            guarded(*connection->socket, request, [&] {
-                connection->count_received(count);
-                connection->input().commit(count);
-                search_head(connection, request, searched, error, count == detail::read_step);
+                } else {
+                    input.commit(count);
+                }
+                search_head(connection, request, searched, error, count == size);
             });
         });
 }
@@ -208,7 +185,6 @@ template <class Socket>
 void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connection,
                                       const std::shared_ptr<Request>& request,
                                       const boost::system::error_code& error, std::size_t head) {
-    connection->cancel_timeout();
     connection->head_arrived();
     if (connection->closed_idle()) {
         // A stop ended the wait before a byte came, and the client sees just a close.
@@ -220,68 +196,63 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         return;
     }
     if (head == 0 || head > config.max_head_size) {
-        flush_held(connection, false, [this, connection, request] {
-            detail::close_at_once(*connection->socket);
-            report(request, boost::asio::error::message_size);
-        });
+        refuse(connection, request, detail::Refusal::too_large);
         return;
     }
 
+    take_head(connection, request, head);
+}
+
+template <class Socket>
+void ServerBase<Socket>::take_head(const std::shared_ptr<Connection>& connection,
+                                   const std::shared_ptr<Request>& request, std::size_t head) {
     auto& input = connection->input();
-    auto& buffer = request->input_buffer;
     const std::size_t received = input.size();
-    detail::move_bytes(input, buffer, head);
+    detail::move_bytes(input, request->input_buffer, head);
     switch (detail::parse_head_lines(*request)) {
         case detail::HeadOutcome::accepted:
             break;
         case detail::HeadOutcome::request_line_rejected:
-            flush_held(connection, false, [connection] { close_gracefully(connection); });
+            refuse(connection, request, detail::Refusal::unanswered);
             return;
         case detail::HeadOutcome::malformed:
-            flush_held(connection, false, [this, connection, request] {
-                close_gracefully(connection);
-                report(request,
-                       boost::system::errc::make_error_code(boost::system::errc::protocol_error));
-            });
+            refuse(connection, request, detail::Refusal::malformed);
             return;
     }
-    const auto declared = detail::declared_content_length(request->headers);
-    const auto framing = detail::transfer_framing(request->headers);
-    // A length beside a transfer coding gives two readings of where the body ends, and a peer
-    // that takes the other one sees a request hidden in this one; so do the invalid codings.
-    if (!declared.valid || framing == detail::TransferFraming::invalid ||
-        (declared.present && framing != detail::TransferFraming::none)) {
-        flush_held(connection, false, [this, connection, request] {
-            close_gracefully(connection);
-            report(request,
-                   boost::system::errc::make_error_code(boost::system::errc::protocol_error));
-        });
+    auto& facts = detail::RequestStorage::facts(*request);
+    facts = detail::head_facts(request->headers, request->version);
+    if (!facts.delimited_once) {
+        refuse(connection, request, detail::Refusal::malformed);
         return;
     }
-    if (config.max_content_length != 0 && declared.length > config.max_content_length) {
-        flush_held(connection, false, [this, connection, request] {
-            detail::close_at_once(*connection->socket);
-            report(request, boost::asio::error::message_size);
-        });
+    if (config.max_content_length != 0 && facts.declared.length > config.max_content_length) {
+        refuse(connection, request, detail::Refusal::too_large);
         return;
     }
+    take_body(connection, request, head, received);
+}
 
-    if (framing == detail::TransferFraming::chunked) {
+template <class Socket>
+void ServerBase<Socket>::take_body(const std::shared_ptr<Connection>& connection,
+                                   const std::shared_ptr<Request>& request, std::size_t head,
+                                   std::size_t received) {
+    auto& input = connection->input();
+    const auto& facts = detail::RequestStorage::facts(*request);
+    if (facts.framing == detail::TransferFraming::chunked) {
         read_chunked_body(connection, request, config.max_head_size - head);
         return;
     }
-    if (framing == detail::TransferFraming::unknown) {
+    if (facts.framing == detail::TransferFraming::unknown) {
         // A body this server cannot delimit: whatever came with the head is its body, and the
-        // connection is not reused (see keeps_connection), so none of it is read as a request.
-        detail::move_bytes(input, buffer, input.size());
+        // connection is not reused, so none of it is read as a request.
+        detail::move_bytes(input, request->input_buffer, input.size());
         route_request(connection, request);
         return;
     }
-
     // Parsing read up to the blank line that ended the search, so the request's buffer takes in
     // the body's bytes at hand and nothing else.
-    const auto body = detail::frame_body(head, declared.length, received);
-    detail::move_bytes(input, buffer, body.next_request - head);
+    const auto body = detail::frame_body(head, facts.declared.length, received);
+    detail::move_bytes(input, request->input_buffer, body.next_request - head);
     if (body.missing == 0) {
         route_request(connection, request);
         return;
@@ -299,28 +270,10 @@ void ServerBase<Socket>::read_body(const std::shared_ptr<Connection>& connection
         on_body_read(connection, request, boost::asio::error::operation_aborted);
         return;
     }
-    // Straight into the request's buffer, and never past the body's end, so that nothing of a
-    // next request has to be moved back. The buffer grows towards the body's end (see
-    // capacity_for_length), within the memory bodies may hold.
-    auto& buffer = request->input_buffer;
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(missing, detail::read_step));
-    const std::size_t end = detail::saturated_sum(buffer.size(), missing);
-    const bool room = make_body_room(
-        connection, request, wanted,
-        [end](std::size_t capacity, std::size_t needed) {
-            return detail::capacity_for_length(capacity, needed, end);
-        },
-        [this, connection, request, missing](const boost::system::error_code& error) {
-            if (error) {
-                on_body_read(connection, request, error);
-                return;
-            }
-            read_body(connection, request, missing);
-        });
-    if (!room) {
+    if (!make_room_for_length(connection, request, missing)) {
         return;
     }
+    auto& buffer = request->input_buffer;
     // As much as the room takes: once it is made for the whole body, reads take what the
     // socket has.
     const auto step = static_cast<std::size_t>(
@@ -341,40 +294,77 @@ void ServerBase<Socket>::read_body(const std::shared_ptr<Connection>& connection
 }
 
 template <class Socket>
+bool ServerBase<Socket>::make_room_for_length(const std::shared_ptr<Connection>& connection,
+                                              const std::shared_ptr<Request>& request,
+                                              std::uint64_t missing) {
+    // Straight into the request's buffer, and never past the body's end, so that nothing of a
+    // next request has to be moved back. The buffer grows towards the body's end (see
+    // capacity_for_length), within the memory bodies may hold.
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(missing, detail::read_step));
+    const std::size_t end = detail::saturated_sum(request->input_buffer.size(), missing);
+    return make_body_room(
+        connection, request, wanted,
+        [end](std::size_t capacity, std::size_t needed) {
+            return detail::capacity_for_length(capacity, needed, end);
+        },
+        [this, connection, request, missing](const boost::system::error_code& error) {
+            if (error) {
+                on_body_read(connection, request, error);
+                return;
+            }
+            read_body(connection, request, missing);
+        });
+}
+
+template <class Socket>
 template <class ReadBody>
 void ServerBase<Socket>::await_body(const std::shared_ptr<Connection>& connection,
                                     const std::shared_ptr<Request>& request, ReadBody&& read_body) {
-    if (!connection->held.empty()) {
-        // The replies held for this request go before its body is waited for.
-        flush_held(connection, false,
-                   [this, connection, request, read_body = std::forward<ReadBody>(read_body)] {
-                       await_body(connection, request, read_body);
-                   });
-        return;
-    }
-    // One deadline for the whole rest of the body, however many reads it takes.
-    connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
-    if (!config.send_continue || !detail::expects_continue(*request)) {
-        read_body();
-        return;
-    }
-    // The client holds its body back until told to send it. Nothing else is written on the
-    // connection meanwhile: the previous reply has gone, and this one waits for the body,
-    // which is read only once the interim reply is out.
-    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    boost::asio::async_write(
-        *connection->socket, boost::asio::buffer(interim.data(), interim.size()),
-        [this, connection, request, read_body = std::forward<ReadBody>(read_body)](
-            const boost::system::error_code& error, std::size_t) mutable {
-            guarded(*connection->socket, request, [&] {
-                if (error) {
-                    connection->cancel_timeout();
-                    report(request, error);
-                    return;
-                }
-                read_body();
-            });
-        });
+    // The replies queued before this request go before its body is waited for.
+    after_replies(connection, [this, connection, request,
+                               read_body = std::forward<ReadBody>(read_body)]() mutable {
+        // One deadline for the whole rest of the body, however many reads it takes.
+        connection->enter(detail::Phase::reading_body);
+        if (!config.send_continue ||
+            !detail::expects_continue(request->headers, request->version)) {
+            read_body();
+            return;
+        }
+        // The client holds its body back until told to send it; the body is read once the
+        // interim reply is out.
+        auto& interim = connection->replies.add(detail::ReplyStep::interim);
+        interim.done = [this, request, read_body](const boost::system::error_code& error) mutable {
+            if (error) {
+                report(request, error);
+                return;
+            }
+            read_body();
+        };
+        write_replies(connection);
+    });
+}
+
+template <class Socket>
+void ServerBase<Socket>::refuse(const std::shared_ptr<Connection>& connection,
+                                const std::shared_ptr<Request>& request, detail::Refusal refusal) {
+    // The replies queued before it still go out; then the connection ends.
+    after_replies(connection, [this, connection, request, refusal] {
+        switch (refusal) {
+            case detail::Refusal::unanswered:
+                close_gracefully(connection);
+                return;
+            case detail::Refusal::malformed:
+                close_gracefully(connection);
+                report(request,
+                       boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+                return;
+            case detail::Refusal::too_large:
+                detail::close_at_once(*connection->socket);
+                report(request, boost::asio::error::message_size);
+                return;
+        }
+    });
 }
 
 template <class Socket>
@@ -398,28 +388,10 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
                                      const std::shared_ptr<detail::ChunkedBody>& body) {
     if (connection->timed_out()) {
         // As for a head: the deadline came between two reads of the body.
-        connection->cancel_timeout();
         report(request, boost::asio::error::operation_aborted);
         return;
     }
-    // The coded bytes of one read decode to no more than their number, nor beyond the largest
-    // body allowed: room for them goes first, within the memory bodies may hold.
-    const std::size_t held = request->input_buffer.size();
-    const std::size_t allowed = body->most_held > held ? body->most_held - held : 0;
-    const bool room = make_body_room(
-        connection, request, std::min(detail::read_step, allowed),
-        [most = body->most_held](std::size_t capacity, std::size_t needed) {
-            return detail::capacity_for_chunks(capacity, needed, most);
-        },
-        [this, connection, request, body](const boost::system::error_code& error) {
-            if (error) {
-                connection->cancel_timeout();
-                report(request, error);
-                return;
-            }
-            read_chunks(connection, request, body);
-        });
-    if (!room) {
+    if (!make_room_for_chunks(connection, request, body)) {
         return;
     }
     connection->socket->async_read_some(
@@ -428,7 +400,6 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
                                           std::size_t count) {
             guarded(*connection->socket, request, [&] {
                 if (error) {
-                    connection->cancel_timeout();
                     report(request, error);
                     return;
                 }
@@ -438,6 +409,28 @@ void ServerBase<Socket>::read_chunks(const std::shared_ptr<Connection>& connecti
                     read_chunks(connection, request, body);
                 }
             });
+        });
+}
+
+template <class Socket>
+bool ServerBase<Socket>::make_room_for_chunks(const std::shared_ptr<Connection>& connection,
+                                              const std::shared_ptr<Request>& request,
+                                              const std::shared_ptr<detail::ChunkedBody>& body) {
+    // The coded bytes of one read decode to no more than their number, nor beyond the largest
+    // body allowed: room for them goes first, within the memory bodies may hold.
+    const std::size_t held = request->input_buffer.size();
+    const std::size_t allowed = body->most_held > held ? body->most_held - held : 0;
+    return make_body_room(
+        connection, request, std::min(detail::read_step, allowed),
+        [most = body->most_held](std::size_t capacity, std::size_t needed) {
+            return detail::capacity_for_chunks(capacity, needed, most);
+        },
+        [this, connection, request, body](const boost::system::error_code& error) {
+            if (error) {
+                report(request, error);
+                return;
+            }
+            read_chunks(connection, request, body);
         });
 }
 
@@ -497,23 +490,13 @@ bool ServerBase<Socket>::decode_chunks(const std::shared_ptr<Connection>& connec
         case detail::ChunkedStatus::need_more:
             return false;
         case detail::ChunkedStatus::done:
-            connection->cancel_timeout();
             route_request(connection, request);
             return true;
         case detail::ChunkedStatus::malformed:
-            connection->cancel_timeout();
-            flush_held(connection, false, [this, connection, request] {
-                close_gracefully(connection);
-                report(request,
-                       boost::system::errc::make_error_code(boost::system::errc::protocol_error));
-            });
+            refuse(connection, request, detail::Refusal::malformed);
             return true;
         case detail::ChunkedStatus::too_large:
-            connection->cancel_timeout();
-            flush_held(connection, false, [this, connection, request] {
-                detail::close_at_once(*connection->socket);
-                report(request, boost::asio::error::message_size);
-            });
+            refuse(connection, request, detail::Refusal::too_large);
             return true;
     }
     return true;
@@ -523,7 +506,6 @@ template <class Socket>
 void ServerBase<Socket>::on_body_read(const std::shared_ptr<Connection>& connection,
                                       const std::shared_ptr<Request>& request,
                                       const boost::system::error_code& error) {
-    connection->cancel_timeout();
     if (error) {
         report(request, error);
         return;
@@ -538,8 +520,10 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
         // The connection becomes the hook's, with every byte the client has sent so far.
         auto& input = connection->input();
         detail::move_bytes(input, request->input_buffer, input.size());
-        flush_held(connection, false,
-                   [this, connection, request] { upgrade_hook(connection->socket, request); });
+        after_replies(connection, [this, connection, request] {
+            connection->enter(detail::Phase::none);
+            upgrade_hook(connection->socket, request);
+        });
         return;
     }
 
@@ -562,7 +546,7 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
         return;
     }
     // Nothing claims the request: the connection ends without a reply.
-    flush_held(connection, false, [connection] { close_gracefully(connection); });
+    refuse(connection, request, detail::Refusal::unanswered);
 }
 
 }  // namespace Vantor

@@ -1,30 +1,28 @@
 #pragma once
 
-// The reply path: the handler writes its reply, the reply is sent, and the connection either
-// carries the next request or ends.
+// The reply path: the handler writes its reply; its release, and each `send`, queue it on the
+// connection in request order; once a reply is out, the connection either carries the next
+// request or ends.
 
 #include <exception>
 #include <memory>
-#include <string>
-#include <vector>
+#include <utility>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <vantor/detail/connection_tokens.hpp>
 #include <vantor/detail/head_delimiter.hpp>
 #include <vantor/detail/in_step.hpp>
+#include <vantor/detail/request_pool.hpp>
 #include <vantor/detail/response_recycler.hpp>
-#include <vantor/detail/transfer_coding.hpp>
 
 namespace Vantor {
 
-/// Runs when the last handle to a response goes, on whichever thread let go of it: sends the
-/// reply, then lets `finish_reply` decide on the connection. The connection outlives it: the
-/// handle's block, which holds it, keeps the connection.
+/// Runs when the last handle to a response goes, on whichever thread let go of it: queues the
+/// rest of the reply. The connection outlives it: the handle's block, which holds it, keeps the
+/// connection.
 template <class Socket>
 class ServerBase<Socket>::ReleaseAction {
   public:
@@ -33,7 +31,7 @@ class ServerBase<Socket>::ReleaseAction {
 
     void operator()(Response* released) noexcept {
         try {
-            server_->release_reply(released, std::move(request_), *connection_);
+            server_->queue_reply(released, std::move(request_), *connection_);
         } catch (...) {
             // Out of memory: the response is gone and the reply's deadline closes the connection.
         }
@@ -52,7 +50,7 @@ template <class Socket>
 void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& connection,
                                         const std::shared_ptr<Request>& request,
                                         const ResourceHandler& handler) {
-    connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
+    connection->enter(detail::Phase::sending_reply);
     auto& recycler = connection->responses;
     auto response = Recycler::share(recycler.take(connection->socket).release(),
                                     ReleaseAction(this, request, connection.get()),
@@ -70,18 +68,18 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& conne
         // An exception of unknown kind: nothing can be said of the reply, so drop it, once the
         // replies before it have gone.
         response->dropped_ = true;
-        flush_held(connection, true,
-                   [this, connection, request] { drop(*connection->socket, request); });
+        after_replies(connection,
+                      [this, connection, request] { drop(*connection->socket, request); });
     }
     if (response.use_count() > 1) {
-        // The handler keeps its response: the replies held before it do not wait for it.
-        flush_held(connection, true, [] {});
+        // The handler keeps its response: the replies queued before it do not wait for it.
+        write_replies(connection);
     }
 }
 
 template <class Socket>
-void ServerBase<Socket>::release_reply(Response* released, std::shared_ptr<Request> request,
-                                       Connection& connection) {
+void ServerBase<Socket>::queue_reply(Response* released, std::shared_ptr<Request> request,
+                                     Connection& connection) {
     // From here the framework holds the response until its reply is written; then it serves
     // the connection's next reply.
     auto owner = connection.shared_from_this();
@@ -91,114 +89,68 @@ void ServerBase<Socket>::release_reply(Response* released, std::shared_ptr<Reque
     detail::run_in_step(
         socket.get_executor(), [this, response = std::move(response), request = std::move(request),
                                 connection = std::move(owner)]() mutable {
-            if (may_hold(*response, *request, *connection)) {
-                // The next request is here already: its reply may join this one. The connection
-                // goes on as it would once this reply was written.
-                connection->held.push_back({std::move(response), request});
-                connection->cancel_timeout();
-                guarded(*connection->socket, request, [&] { read_request(connection); });
+            const bool reader_goes_on = next_request_goes_ahead(*response, *request, *connection);
+            auto& reply = connection->replies.add(detail::ReplyStep::reply);
+            reply.response = std::move(response);
+            reply.reader_waits = !reader_goes_on;
+            if (!reader_goes_on) {
+                reply.request = std::move(request);
+                write_replies(connection);
                 return;
             }
-            auto* const writing = connection.get();
-            auto& reply = *response;
-            write_on_executor(
-                writing, reply,
-                [this, response = std::move(response), request = std::move(request),
-                 connection = std::move(connection)](const boost::system::error_code& error) {
-                    finish_reply(response, request, connection, error);
-                });
+            // The next request is here already: its reply may join this one in one write.
+            reply.request = request;
+            guarded(*connection->socket, request, [&] { read_request(connection); });
         });
 }
 
 template <class Socket>
-bool ServerBase<Socket>::may_hold(const Response& response, const Request& request,
-                                  Connection& connection) {
+bool ServerBase<Socket>::next_request_goes_ahead(const Response& response, const Request& request,
+                                                 Connection& connection) {
     // Few enough that the steps serving them from one read stay shallow, and that a batch
     // holds little memory.
-    constexpr std::size_t most_held = 15;
-    constexpr std::size_t most_held_bytes = 64 * 1024;
-    if (connection.buffered() == 0 || connection.flushing || connection.broken ||
-        connection.held.size() >= most_held || response.dropped_ || response.write_error_ ||
-        response.close_after_reply || !detail::is_open(*response.socket) || stopping() ||
-        !keeps_connection(request)) {
+    constexpr std::size_t most_waiting = 15;
+    constexpr std::size_t most_waiting_bytes = 64 * 1024;
+    const auto& queue = connection.replies;
+    if (connection.buffered() == 0 || queue.writing() || queue.failure_told || response.dropped_ ||
+        response.write_error_ || response.close_after_reply || !detail::is_open(*response.socket) ||
+        stopping() || !keeps_connection(request)) {
         return false;
     }
-    std::size_t bytes = response.buffer.size();
-    for (const auto& held : connection.held) {
-        bytes += held.response->buffer.size();
-    }
-    return bytes <= most_held_bytes && detail::find_head_end(connection.input()) != 0;
-}
-
-template <class Socket>
-template <class Step>
-void ServerBase<Socket>::flush_held(const std::shared_ptr<Connection>& connection,
-                                    bool within_reply, Step&& step) {
-    if (connection->held.empty() || connection->flushing) {
-        step();
-        return;
-    }
-    // Written under the deadline of a reply, as each would have been on its own.
-    connection->arm_timeout(detail::timeout_from_seconds(config.content_timeout));
-    connection->flushing = true;
-    auto held = std::move(connection->held);
-    connection->held.clear();
-    std::vector<boost::asio::const_buffer> buffers;
-    buffers.reserve(held.size());
-    for (const auto& reply : held) {
-        buffers.push_back(reply.response->buffer.data());
-    }
-    boost::asio::async_write(
-        *connection->socket, buffers,
-        [this, connection, within_reply, held = std::move(held), step = std::forward<Step>(step)](
-            const boost::system::error_code& error, std::size_t written) mutable {
-            connection->flushing = false;
-            if (!within_reply) {
-                connection->cancel_timeout();
-            }
-            const bool delivered = settle_held(*connection, held, error, written);
-            auto after_flush = std::move(connection->after_flush);
-            connection->after_flush = nullptr;
-            if (delivered) {
-                guarded(*connection->socket, nullptr, step);
-            }
-            if (after_flush) {
-                after_flush();
-            }
-        });
-}
-
-template <class Socket>
-bool ServerBase<Socket>::settle_held(Connection& connection,
-                                     const std::vector<typename Connection::HeldReply>& held,
-                                     const boost::system::error_code& error, std::size_t& written) {
-    for (const auto& reply : held) {
-        const std::size_t size = reply.response->buffer.size();
-        if (error && written < size) {
-            // The first reply that did not go out whole fails, as it would have alone; nothing
-            // after it is reported.
-            if (detail::is_open(*connection.socket)) {
-                detail::close_at_once(*connection.socket);
-            }
-            connection.broken = true;
-            report(reply.request, error);
-            return false;
-        }
-        // Out whole: its response may serve a later reply.
-        reply.response->buffer.consume(size);
-        written -= size;
-    }
-    return true;
+    std::size_t bytes = 0;
+    const std::size_t waiting = queue.replies_waiting(bytes);
+    return waiting < most_waiting && bytes + response.buffer.size() <= most_waiting_bytes &&
+           detail::find_head_end(connection.input()) != 0;
 }
 
 template <class Socket>
 void ServerBase<Socket>::send(const std::shared_ptr<Response>& response,
                               const SendCallback& callback) {
-    const auto* release = std::get_deleter<ReleaseAction>(response);
-    write_buffered(release ? release->connection() : nullptr, *response,
-                   [this, response, callback](const boost::system::error_code& error) {
-                       finish_send(response, callback, error);
-                   });
+    typename Queue::Item send;
+    send.step = detail::ReplyStep::bytes;
+    send.response = response;
+    send.done = callback;
+    queue_send(std::move(send));
+}
+
+template <class Socket>
+void ServerBase<Socket>::queue_send(typename Queue::Item send) {
+    const auto executor = send.response->socket->get_executor();
+    const auto* release = std::get_deleter<ReleaseAction>(send.response);
+    if (!release) {
+        // Not a response this server made: no connection orders it, and it cannot be sent.
+        boost::asio::post(executor, [this, send = std::move(send)] {
+            finish_send(send.response, send.done, boost::asio::error::operation_not_supported);
+        });
+        return;
+    }
+    // Queued on the connection's executor, also when called from a handler's thread.
+    auto connection = release->connection()->shared_from_this();
+    detail::run_in_step(
+        executor, [this, connection = std::move(connection), send = std::move(send)]() mutable {
+            connection->replies.push(std::move(send));
+            write_replies(connection);
+        });
 }
 
 template <class Socket>
@@ -218,109 +170,25 @@ void ServerBase<Socket>::finish_send(const std::shared_ptr<Response>& response,
 }
 
 template <class Socket>
-template <class Completion>
-void ServerBase<Socket>::write_buffered(Connection* connection, Response& response,
-                                        Completion&& completion) {
-    // The write starts on the connection's executor, also when called from a handler's thread.
-    detail::run_in_step(
-        response.socket->get_executor(),
-        [this, connection, &response, completion = std::forward<Completion>(completion)]() mutable {
-            write_on_executor(connection, response, std::move(completion));
-        });
-}
-
-template <class Socket>
-template <class Completion>
-void ServerBase<Socket>::write_on_executor(Connection* connection, Response& response,
-                                           Completion&& completion) {
-    if (connection && connection->flushing) {
-        // Held replies before it are on their way: it follows them.
-        connection->after_flush = [this, connection, &response,
-                                   completion = std::forward<Completion>(completion)]() mutable {
-            write_after_held(connection, response, std::move(completion));
-        };
-        return;
-    }
-    if (response.write_error_) {
-        boost::asio::post(
-            response.socket->get_executor(),
-            [error = response.write_error_,
-             completion = std::forward<Completion>(completion)]() mutable { completion(error); });
-        return;
-    }
-    write_after_held(connection, response, std::forward<Completion>(completion));
-}
-
-template <class Socket>
-template <class Completion>
-void ServerBase<Socket>::write_after_held(Connection* connection, Response& response,
-                                          Completion&& completion) {
-    auto& socket = *response.socket;
-    if (!connection || connection->held.empty()) {
-        // Nothing waits before it: its buffer goes out on its own.
-        boost::asio::async_write(
-            socket, response.buffer.data(),
-            [&response, completion = std::forward<Completion>(completion)](
-                const boost::system::error_code& error, std::size_t written) mutable {
-                completion(settle_write(response, error, written));
-            });
-        return;
-    }
-    // One gather write: the held replies, then this one, each from its own buffer.
-    auto held = std::move(connection->held);
-    connection->held.clear();
-    std::vector<boost::asio::const_buffer> buffers;
-    buffers.reserve(held.size() + 1);
-    for (const auto& reply : held) {
-        buffers.push_back(reply.response->buffer.data());
-    }
-    buffers.push_back(response.buffer.data());
-    boost::asio::async_write(
-        socket, buffers,
-        [this, connection, &response, held = std::move(held),
-         completion = std::forward<Completion>(completion)](const boost::system::error_code& error,
-                                                            std::size_t written) mutable {
-            if (!settle_held(*connection, held, error, written)) {
-                response.write_error_ = error;
-                completion(error);
-                return;
-            }
-            completion(settle_write(response, error, written));
-        });
-}
-
-template <class Socket>
-const boost::system::error_code& ServerBase<Socket>::settle_write(
-    Response& response, const boost::system::error_code& error, std::size_t written) {
-    response.buffer.consume(written);
-    if (error && detail::is_open(*response.socket)) {
-        // The peer broke the connection, but its socket may never report so again: a later
-        // write of the reply would wait for the reply's deadline. So close it, and fail later
-        // writes with this error at once.
-        response.write_error_ = error;
-        detail::close_at_once(*response.socket);
-    }
-    return error;
-}
-
-template <class Socket>
-void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
-                                      const std::shared_ptr<Request>& request,
-                                      const std::shared_ptr<Connection>& connection,
+void ServerBase<Socket>::finish_reply(const std::shared_ptr<Connection>& connection,
+                                      const typename Queue::Item& reply,
                                       const boost::system::error_code& error) {
-    connection->cancel_timeout();
-    if (response->dropped_ || connection->broken) {
+    auto& queue = connection->replies;
+    const auto& response = *reply.response;
+    if (response.dropped_ || queue.failure_told || (!reply.reader_waits && !error)) {
         return;
     }
     // A reply with nothing left to write "succeeds" even on a socket a timeout has closed.
     const boost::system::error_code failure =
-        error || detail::is_open(*response->socket) ? error : boost::asio::error::bad_descriptor;
+        error || detail::is_open(*response.socket) ? error : boost::asio::error::bad_descriptor;
     if (failure) {
-        report(request, failure);
+        // The first reply that did not go out whole fails; nothing after it is reported.
+        queue.failure_told = true;
+        report(reply.request, failure);
         return;
     }
     // A stop lets the connection serve what had begun to arrive when it came, not more.
-    if (response->close_after_reply || !keeps_connection(*request) ||
+    if (response.close_after_reply || !keeps_connection(*reply.request) ||
         (stopping() && !connection->next_request_came_before_stop())) {
         close_gracefully(connection);
         return;
@@ -330,18 +198,7 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Response>& response,
 
 template <class Socket>
 bool ServerBase<Socket>::keeps_connection(const Request& request) {
-    const auto connection = request.headers.equal_range("Connection");
-    for (auto field = connection.first; field != connection.second; ++field) {
-        if (detail::lists_close_token(field->second)) {
-            return false;
-        }
-    }
-    // A body whose codings do not end in chunked was not delimited; its bytes must not become
-    // requests.
-    if (detail::transfer_framing(request.headers) == detail::TransferFraming::unknown) {
-        return false;
-    }
-    return request.version >= "1.1";
+    return detail::RequestStorage::facts(request).keeps_connection;
 }
 
 }  // namespace Vantor
