@@ -11,6 +11,7 @@ packages=(
     libssl-dev openssl libnghttp2-dev
     googletest libgtest-dev libgmock-dev
     curl python3 nghttp2-client python3-h2 chromium slowhttptest procps
+    python3-websockets python3-wsproto nodejs node-ws
     nginx haproxy openssl systemd
     doxygen
 )

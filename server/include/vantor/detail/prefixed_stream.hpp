@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace Vantor::detail {
+
+/// A connection's stream that first yields the bytes read from it already (those that came
+/// after an upgrade request's head), then reads on from the stream itself. It shares the
+/// stream, so that the server's handle to it and this one are the same connection.
+template <class Socket>
+class PrefixedStream {
+  public:
+    using next_layer_type = Socket;
+    using executor_type = typename Socket::executor_type;
+
+    PrefixedStream(std::shared_ptr<Socket> socket, std::string prefix)
+        : socket_(std::move(socket)), prefix_(std::move(prefix)) {}
+
+    executor_type get_executor() noexcept { return socket_->get_executor(); }
+    Socket& next_layer() noexcept { return *socket_; }
+    const Socket& next_layer() const noexcept { return *socket_; }
+
+    template <class MutableBuffers, class ReadHandler>
+    auto async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+        if (taken_ == prefix_.size()) {
+            return socket_->async_read_some(buffers, std::forward<ReadHandler>(handler));
+        }
+        return boost::asio::async_initiate<ReadHandler,
+                                           void(boost::system::error_code, std::size_t)>(
+            [this, buffers](auto&& completion) {
+                const auto copied =
+                    boost::asio::buffer_copy(buffers, boost::asio::buffer(prefix_) + taken_);
+                taken_ += copied;
+                if (taken_ == prefix_.size()) {
+                    std::string().swap(prefix_);
+                    taken_ = 0;
+                }
+                // Never from within the call, as a read of the stream itself would not be.
+                boost::asio::post(
+                    get_executor(),
+                    boost::beast::bind_front_handler(std::forward<decltype(completion)>(completion),
+                                                     boost::system::error_code(), copied));
+            },
+            handler);
+    }
+
+    template <class ConstBuffers, class WriteHandler>
+    auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
+        return socket_->async_write_some(buffers, std::forward<WriteHandler>(handler));
+    }
+
+  private:
+    std::shared_ptr<Socket> socket_;
+    std::string prefix_;
+    std::size_t taken_ = 0;
+};
+
+template <class Socket, class = void>
+struct is_tls_stream : std::false_type {};
+// Of the streams a server serves, only a TLS stream is a layer over another.
+template <class Socket>
+struct is_tls_stream<Socket, std::void_t<typename Socket::next_layer_type>> : std::true_type {};
+
+/// Ends the connection under a WebSocket stream once its closing handshake is done (Beast finds
+/// this by argument-dependent lookup): a TLS stream sends close_notify first, then the socket
+/// is shut down and closed.
+template <class Socket, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, PrefixedStream<Socket>& stream,
+                    TeardownHandler&& handler) {
+    auto& socket = stream.next_layer();
+    if constexpr (is_tls_stream<Socket>::value) {
+        socket.async_shutdown([&socket, handler = std::forward<TeardownHandler>(handler)](
+                                  const boost::system::error_code&) mutable {
+            boost::system::error_code ignored;
+            socket.lowest_layer().close(ignored);
+            // A peer that closes without close_notify has still ended the connection.
+            handler(boost::system::error_code());
+        });
+    } else {
+        boost::beast::websocket::async_teardown(role, socket,
+                                                std::forward<TeardownHandler>(handler));
+    }
+}
+
+}  // namespace Vantor::detail

@@ -1,0 +1,413 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <vantor/detail/connection_registry.hpp>
+#include <vantor/detail/prefixed_stream.hpp>
+#include <vantor/detail/websocket_handshake.hpp>
+#include <vantor/request.hpp>
+#include <vantor/websocket_config.hpp>
+#include <vantor/websocket_connection.hpp>
+#include <vantor/websocket_endpoint.hpp>
+
+namespace Vantor::detail {
+
+using WebSocketRegistry = ConnectionRegistry<WebSocketConnection>;
+
+/// The close code that a failed read stands for: the one the server sent for a fault Beast
+/// found in what the peer sent, or 1006 when the connection ended without a close frame.
+inline std::uint16_t close_code_for(const boost::system::error_code& error) {
+    namespace websocket = boost::beast::websocket;
+    if (error == websocket::error::message_too_big || error == websocket::error::buffer_overflow) {
+        return websocket::close_code::too_big;
+    }
+    if (error == websocket::error::bad_frame_payload) {
+        return websocket::close_code::bad_payload;
+    }
+    if (error == websocket::condition::protocol_violation) {
+        return websocket::close_code::protocol_error;
+    }
+    return websocket::close_code::abnormal;
+}
+
+/// One WebSocket connection over `Socket`: the handshake's answer, then the read loop and the
+/// queue of writes. Every step runs on the socket's executor, which serialises them (a
+/// strand wherever several threads run the I/O context, as the server makes its connections);
+/// `send` and `close` post to it.
+template <class Socket>
+class WebSocketSession final : public WebSocketConnection,
+                               public std::enable_shared_from_this<WebSocketSession<Socket>> {
+    using Stream = boost::beast::websocket::stream<PrefixedStream<Socket>>;
+
+  public:
+    /// Takes over `socket`, on which `request`'s head has been read; what its `input_buffer`
+    /// still holds came after the head. `endpoint` and `config` must outlive the session.
+    WebSocketSession(std::shared_ptr<Socket> socket, std::shared_ptr<Request> request,
+                     const WebSocketEndpoint& endpoint, const WebSocketConfig& config)
+        : WebSocketConnection(std::move(request)),
+          executor_(socket->get_executor()),
+          stream_(socket, take_input(*request_)),
+          stop_timer_(executor_),
+          endpoint_(endpoint),
+          config_(config) {}
+
+    /// Lists the session in `registry` (if any) and answers the handshake.
+    void start(const std::shared_ptr<WebSocketRegistry>& registry) {
+        if (registry) {
+            listed_ = registry->add(this->shared_from_this());
+        }
+        boost::asio::dispatch(executor_, [self = this->shared_from_this()] { self->decide(); });
+    }
+
+    bool send(std::string payload, WebSocketMessage kind) override {
+        if (closing_.load()) {
+            return false;
+        }
+        const std::size_t size = payload.size();
+        const std::size_t before = queued_bytes_.fetch_add(size);
+        if (before + size > config_.max_queued_bytes) {
+            queued_bytes_.fetch_sub(size);
+            return false;
+        }
+        boost::asio::post(executor_, [self = this->shared_from_this(), kind,
+                                      payload = std::move(payload)]() mutable {
+            self->enqueue(Outgoing{std::move(payload), kind, false, {}});
+        });
+        return true;
+    }
+
+    void close(std::uint16_t code, std::string reason) override {
+        if (closing_.exchange(true)) {
+            return;
+        }
+        boost::asio::post(executor_, [self = this->shared_from_this(), code,
+                                      reason = std::move(reason)]() mutable {
+            self->enqueue(Outgoing{{}, WebSocketMessage::text, true, close_reason(code, reason)});
+        });
+    }
+
+    std::size_t buffered_amount() const override { return queued_bytes_.load(); }
+
+    void close_for_stop(std::chrono::steady_clock::duration timeout) override {
+        closing_.store(true);
+        boost::asio::post(executor_,
+                          [self = this->shared_from_this(), timeout] { self->stop(timeout); });
+    }
+
+  private:
+    struct Outgoing {
+        std::string payload;
+        WebSocketMessage kind;
+        bool is_close;
+        boost::beast::websocket::close_reason reason;
+    };
+
+    enum class State { deciding, handshaking, open, ended };
+
+    static std::string take_input(Request& request) {
+        auto& input = request.input_buffer;
+        std::string bytes = boost::beast::buffers_to_string(input.data());
+        input.consume(input.size());
+        return bytes;
+    }
+
+    static boost::beast::websocket::close_reason close_reason(std::uint16_t code,
+                                                              std::string& reason) {
+        // A close frame's payload is at most 125 bytes, two of them the code.
+        if (reason.size() > 123) {
+            reason.resize(123);
+        }
+        boost::beast::websocket::close_reason built(code);
+        built.reason = reason;
+        return built;
+    }
+
+    void decide() {
+        auto handshake = preset_handshake(*request_, endpoint_);
+        if (!guard([&] {
+                if (endpoint_.on_handshake) {
+                    endpoint_.on_handshake(request_, handshake);
+                }
+            })) {
+            handshake.refuse(500);
+        }
+        if (handshake.status < 100 || handshake.status > 999) {
+            handshake.refuse(500);
+        }
+        if (handshake.status != 101) {
+            refuse(handshake);
+            return;
+        }
+        subprotocol_ = std::move(handshake.subprotocol);
+        configure();
+        state_ = State::handshaking;
+        stream_.async_accept(
+            beast_request_of(*request_),
+            [self = this->shared_from_this()](const boost::system::error_code& error) {
+                self->on_accept(error);
+            });
+    }
+
+    void configure() {
+        namespace websocket = boost::beast::websocket;
+        websocket::permessage_deflate deflate;
+        deflate.server_enable = config_.compression;
+        deflate.server_max_window_bits = config_.compression_window_bits;
+        deflate.client_max_window_bits = config_.client_window_bits;
+        deflate.memLevel = config_.compression_memory_level;
+        stream_.set_option(deflate);
+        stream_.read_message_max(config_.max_message_size);
+
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = config_.handshake_timeout;
+        timeout.idle_timeout = config_.idle_timeout > std::chrono::steady_clock::duration::zero()
+                                   ? config_.idle_timeout
+                                   : websocket::stream_base::none();
+        timeout.keep_alive_pings =
+            config_.idle_timeout > std::chrono::steady_clock::duration::zero();
+        stream_.set_option(timeout);
+
+        stream_.set_option(websocket::stream_base::decorator(
+            [subprotocol = subprotocol_](websocket::response_type& response) {
+                if (!subprotocol.empty()) {
+                    response.set(boost::beast::http::field::sec_websocket_protocol, subprotocol);
+                }
+            }));
+    }
+
+    void refuse(const WebSocketHandshake& handshake) {
+        state_ = State::ended;
+        // A peer that reads nothing must not hold the connection.
+        stop_timer_.expires_after(config_.handshake_timeout);
+        stop_timer_.async_wait(
+            [self = this->shared_from_this()](const boost::system::error_code& error) {
+                if (!error) {
+                    boost::system::error_code ignored;
+                    boost::beast::get_lowest_layer(self->stream_).close(ignored);
+                }
+            });
+        auto reply = std::make_shared<std::string>(refusal_reply(handshake));
+        auto& socket = stream_.next_layer().next_layer();
+        boost::asio::async_write(socket, boost::asio::buffer(*reply),
+                                 [self = this->shared_from_this(), reply](
+                                     const boost::system::error_code&, std::size_t) {
+                                     // The reply said "Connection: close"; a socket with nothing
+                                     // left unread ends with a FIN after it.
+                                     self->stop_timer_.cancel();
+                                     auto& lowest = boost::beast::get_lowest_layer(self->stream_);
+                                     boost::system::error_code ignored;
+                                     lowest.shutdown(lowest.shutdown_both, ignored);
+                                     lowest.close(ignored);
+                                 });
+    }
+
+    void on_accept(const boost::system::error_code& error) {
+        if (error) {
+            state_ = State::ended;
+            stop_timer_.cancel();
+            report_error(error);
+            return;
+        }
+        state_ = State::open;
+        guard([&] {
+            if (endpoint_.on_open) {
+                endpoint_.on_open(this->shared_from_this(), request_);
+            }
+        });
+        read();
+        if (stopping_) {
+            queue_.clear();
+            queued_bytes_.store(0);
+            queue_.push_back(Outgoing{
+                {}, WebSocketMessage::text, true, boost::beast::websocket::close_code::going_away});
+        }
+        write_next();
+    }
+
+    void read() {
+        stream_.async_read(
+            incoming_, [self = this->shared_from_this()](const boost::system::error_code& error,
+                                                         std::size_t) { self->on_read(error); });
+    }
+
+    void on_read(const boost::system::error_code& error) {
+        if (error) {
+            end(error);
+            return;
+        }
+        const auto kind = stream_.got_text() ? WebSocketMessage::text : WebSocketMessage::binary;
+        std::string payload = boost::beast::buffers_to_string(incoming_.data());
+        incoming_.consume(incoming_.size());
+        guard([&] {
+            if (endpoint_.on_message) {
+                endpoint_.on_message(this->shared_from_this(), kind, std::move(payload));
+            }
+        });
+        read();
+    }
+
+    void enqueue(Outgoing outgoing) {
+        if (state_ == State::ended || stopping_) {
+            queued_bytes_.fetch_sub(outgoing.payload.size());
+            return;
+        }
+        queue_.push_back(std::move(outgoing));
+        write_next();
+    }
+
+    void write_next() {
+        if (writing_ || queue_.empty() || state_ != State::open || close_sent_) {
+            return;
+        }
+        writing_ = true;
+        auto& next = queue_.front();
+        auto written = [self = this->shared_from_this()](const boost::system::error_code& error,
+                                                         std::size_t = 0) {
+            self->on_written(error);
+        };
+        if (next.is_close) {
+            close_sent_ = true;
+            stream_.async_close(next.reason, std::move(written));
+            return;
+        }
+        stream_.text(next.kind == WebSocketMessage::text);
+        stream_.async_write(boost::asio::buffer(next.payload), std::move(written));
+    }
+
+    void on_written(const boost::system::error_code& error) {
+        writing_ = false;
+        if (!queue_.empty()) {
+            queued_bytes_.fetch_sub(queue_.front().payload.size());
+            queue_.pop_front();
+        }
+        if (error) {
+            // The read that is pending ends with the connection and reports it.
+            closing_.store(true);
+            boost::system::error_code ignored;
+            boost::beast::get_lowest_layer(stream_).close(ignored);
+            return;
+        }
+        write_next();
+    }
+
+    void stop(std::chrono::steady_clock::duration timeout) {
+        if (stopping_ || state_ == State::ended) {
+            return;
+        }
+        stopping_ = true;
+        stop_timer_.expires_after(timeout);
+        stop_timer_.async_wait(
+            [self = this->shared_from_this()](const boost::system::error_code& error) {
+                if (!error) {
+                    boost::system::error_code ignored;
+                    boost::beast::get_lowest_layer(self->stream_).close(ignored);
+                }
+            });
+        if (state_ != State::open) {
+            // Closed with 1001 as soon as the handshake completes.
+            return;
+        }
+        // What waits behind the write under way is dropped; a close already sent stands.
+        while (queue_.size() > (writing_ ? 1u : 0u)) {
+            queued_bytes_.fetch_sub(queue_.back().payload.size());
+            queue_.pop_back();
+        }
+        if (!close_sent_) {
+            queue_.push_back(Outgoing{
+                {}, WebSocketMessage::text, true, boost::beast::websocket::close_code::going_away});
+        }
+        write_next();
+    }
+
+    void end(const boost::system::error_code& error) {
+        state_ = State::ended;
+        closing_.store(true);
+        stop_timer_.cancel();
+        const auto& received = stream_.reason();
+        std::uint16_t code = close_code_for(error);
+        std::string reason;
+        if (error == boost::beast::websocket::error::closed) {
+            code = received.code;
+            reason.assign(received.reason.data(), received.reason.size());
+        } else {
+            report_error(error);
+        }
+        guard([&] {
+            if (endpoint_.on_close) {
+                endpoint_.on_close(this->shared_from_this(), code, reason);
+            }
+        });
+        queue_.clear();
+        queued_bytes_.store(0);
+    }
+
+    void report_error(const boost::system::error_code& error) {
+        guard([&] {
+            if (endpoint_.on_error) {
+                endpoint_.on_error(this->shared_from_this(), error);
+            }
+        });
+    }
+
+    /// Runs a handler; one that throws ends the connection with 1011 ("internal error").
+    template <class Call>
+    bool guard(Call&& call) noexcept {
+        try {
+            call();
+            return true;
+        } catch (...) {
+            if (state_ == State::open && !close_sent_) {
+                closing_.store(true);
+                queue_.push_back(Outgoing{{},
+                                          WebSocketMessage::text,
+                                          true,
+                                          boost::beast::websocket::close_code::internal_error});
+                write_next();
+            }
+            return false;
+        }
+    }
+
+    // First, so that the registry learns the session is gone only once its socket is closed.
+    WebSocketRegistry::Entry listed_;
+    /// The connection's executor, which runs its steps one at a time.
+    typename Socket::executor_type executor_;
+    Stream stream_;
+    boost::beast::flat_buffer incoming_;
+    boost::asio::steady_timer stop_timer_;
+    const WebSocketEndpoint& endpoint_;
+    const WebSocketConfig& config_;
+
+    // On the executor.
+    State state_ = State::deciding;
+    std::deque<Outgoing> queue_;
+    bool writing_ = false;
+    bool close_sent_ = false;
+    bool stopping_ = false;
+
+    // From any thread.
+    std::atomic<bool> closing_{false};
+    std::atomic<std::size_t> queued_bytes_{0};
+};
+
+}  // namespace Vantor::detail
