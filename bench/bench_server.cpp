@@ -1,4 +1,5 @@
-// The server that load generators run against: a fixed small reply, an echo and downloads.
+// The server that load generators run against: a fixed small reply, an echo and downloads,
+// and a WebSocket echo at /ws.
 //   vantor_bench_server PORT THREADS
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <vantor/server.hpp>
+#include <vantor/websocket.hpp>
 
 namespace {
 
@@ -110,16 +113,34 @@ int main(int argc, char** argv) {
         server.send_file(response, file, 0, length);
     };
 
+    // Every message back as it came, under the framework's default limits and compression.
+    Vantor::WebSocketEndpoints websockets;
+    const Vantor::WebSocketConfig websocket_config;
+    const auto websocket_registry = std::make_shared<Vantor::WebSocketRegistry>();
+    websockets["^/ws$"].on_message = [](const auto& connection, Vantor::WebSocketMessage kind,
+                                        std::string payload) {
+        connection->send(std::move(payload), kind);
+    };
+    server.upgrade_hook = [&](auto socket, auto request) {
+        const auto* endpoint = Vantor::find_websocket_endpoint(websockets, *request);
+        if (endpoint && Vantor::is_websocket_request(*request)) {
+            Vantor::serve_websocket(socket, request, *endpoint, websocket_config,
+                                    websocket_registry);
+        }
+    };
+
     // Stopped by the load script's kill: requests under way finish first. The signals wait on a
     // context of their own, so that the server makes and alone runs its service, as a server
     // with no work of the caller's on it does (a service of the caller's gets a strand).
     boost::asio::io_context signal_context(1);
     boost::asio::signal_set stop_signals(signal_context, SIGINT, SIGTERM);
-    stop_signals.async_wait([&server](const boost::system::error_code& error, int) {
-        if (!error) {
-            server.stop();
-        }
-    });
+    stop_signals.async_wait(
+        [&server, &websocket_registry](const boost::system::error_code& error, int) {
+            if (!error) {
+                Vantor::close_websockets_for_stop(*websocket_registry, std::chrono::seconds(1));
+                server.stop();
+            }
+        });
     std::thread signal_thread([&signal_context] { signal_context.run(); });
 
     int status = 0;

@@ -31,7 +31,7 @@ HERE = Path(__file__).resolve().parent
 SERVERS = ("vantor", "nginx", "beast")
 BASELINE = "baseline"
 TITLES = {"vantor": "Vantor", "nginx": "nginx", "beast": "Beast", "h2o": "h2o",
-          BASELINE: "Vantor before"}
+          "node": "Node ws", BASELINE: "Vantor before"}
 # Each Vantor's demonstration program, which serves the file row on its own fixed port.
 DEMOS = {"vantor": "demo", BASELINE: "baseline-demo"}
 DEMO_PORT = 8080
@@ -100,6 +100,31 @@ H2_ROWS = [
 
 H2_ROW = {row.key: row for row in H2_ROWS}
 
+# The WebSocket echo rows' servers: Vantor's bench server at /ws, a plain Beast echo server
+# (bench/ws_echo_server.cpp) and Node's ws (bench/ws_echo.js), under one load generator,
+# bench/ws_load.cpp.
+WS_SERVERS = ("vantor", "beast", "node")
+WS_CLIENTS = 64
+# Fewer idle WebSocket connections than HTTP/1.1 ones: Node's take far more memory.
+WS_IDLE = 1000
+# (peer, Vantor's target ratio to it) for every echo row.
+WS_TARGETS = (("beast", 1.0), ("node", 3.0))
+
+
+class WsRow:
+    """A WebSocket echo scenario: each client sends a binary message and waits for its echo."""
+
+    def __init__(self, key, short, size):
+        self.key, self.short, self.size = key, short, size
+        self.cores, self.connections, self.unit = (1, 4), WS_CLIENTS, "messages/s"
+        self.title = f"WebSocket echo, {short} messages, {WS_CLIENTS} clients (ws_load)"
+
+
+WS_ROWS = [WsRow("ws-64", "64-byte", 64), WsRow("ws-16k", "16 KiB", 16 * 1024)]
+WS_ROW = {row.key: row for row in WS_ROWS}
+# The groups of rows that --only may pick.
+GROUPS = ("http1", "h2", "ws")
+
 
 class Profiled:
     """A request the profiles repeat on one connection; `share` divides the request counts."""
@@ -158,6 +183,13 @@ def boost_version():
     header = Path("/usr/include/boost/version.hpp")
     match = re.search(r'BOOST_LIB_VERSION "([^"]+)"', header.read_text()) if header.exists() else None
     return match.group(1).replace("_", ".") if match else "unknown"
+
+
+def node_ws_version():
+    try:
+        return json.loads(Path("/usr/share/nodejs/ws/package.json").read_text())["version"]
+    except (OSError, ValueError, KeyError):
+        return "unknown"
 
 
 def cpu_list(cpus):
@@ -384,27 +416,50 @@ hosts:
             return self.h2o_config(name, h2_ports, threads)
         return self.nginx_config(name, None, threads, h2_ports=h2_ports)
 
-    def start(self, kind, port, threads, name, wrapper=(), cpus=None, limit=20, h2_ports=None):
+    def ws_command(self, kind, port, threads):
+        """A WebSocket echo server on `port`, at /ws for Vantor, at any path for the others."""
+        if kind == "vantor":
+            return [str(self.build / "bench/vantor_bench_server"), str(port), str(threads)]
+        if kind == "beast":
+            return [str(self.build / "bench/vantor_ws_echo_server"), str(port), str(threads)]
+        return ["node", str(HERE / "ws_echo.js"), str(port), str(threads)]
+
+    def start(self, kind, port, threads, name, wrapper=(), cpus=None, limit=20, h2_ports=None,
+              ws=False):
         if h2_ports:
             command = self.h2_command(kind, h2_ports, threads, name)
             port = h2_ports[0]
+        elif ws:
+            command = self.ws_command(kind, port, threads)
         else:
             command = list(wrapper) + self.server_command(kind, port, threads, name,
                                                           profiled=bool(wrapper))
         with open(self.scratch / f"{name}.out", "w") as output:
             process = subprocess.Popen(
                 ["taskset", "-c", cpus or self.cores_for(threads)] + command, cwd=self.scratch,
-                stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                env=dict(os.environ, NODE_PATH="/usr/share/nodejs"))
         self.processes.append(process)
         wait_for_port(port, process, limit)
         if h2_ports:
             wait_for_port(h2_ports[1], process, limit)
         return process
 
-    def start_peers(self):
-        """Every server, for one core and for four, kept running through the rounds."""
-        self.ports = {}
-        self.pids = {}
+    def start_peers(self, groups):
+        """Every server of the `groups` measured, for one core and for four, kept running
+        through the rounds."""
+        self.ports, self.pids, self.h2_ports, self.h2_pids = {}, {}, {}, {}
+        self.ws_ports, self.ws_pids = {}, {}
+        for cores in (1, 4) if "ws" in groups else ():
+            for index, kind in enumerate(WS_SERVERS):
+                port = 18900 + 10 * index + cores
+                self.ws_pids[(kind, cores)] = self.start(kind, port, cores, f"{kind}-ws-{cores}",
+                                                         ws=True).pid
+                self.ws_ports[(kind, cores)] = port
+        if "h2" in groups:
+            self.start_h2_peers()
+        if "http1" not in groups:
+            return
         for cores in (1, 4):
             for index, kind in enumerate(self.servers):
                 port = 18000 + 100 * index + cores
@@ -413,7 +468,8 @@ hosts:
         # The demonstration program listens on its own fixed port and runs one thread.
         self.demo = None
         self.serve_demo("vantor")
-        self.h2_ports, self.h2_pids = {}, {}
+
+    def start_h2_peers(self):
         for cores in (1, 4):
             for kind in H2_SERVERS:
                 cleartext = 18600 + 100 * H2_COLUMNS.index(kind) + cores
@@ -444,7 +500,7 @@ hosts:
             return self.demo[1].pid
         return self.pids[(kind, cores)]
 
-    def check_bytes(self):
+    def check_bytes(self, groups):
         """Every server sends the same bytes for each row before anything is timed."""
         expected = {
             "/hello": b"Hello, world!",
@@ -452,7 +508,7 @@ hosts:
             "/" + FILE_NAME: (self.web / FILE_NAME).read_bytes(),
             f"/bytes/{DOWNLOAD_SIZE}": alphabet(DOWNLOAD_SIZE),
         }
-        for row in ROWS:
+        for row in ROWS if "http1" in groups else ():
             for kind in self.servers:
                 for cores in row.cores:
                     connection = http.client.HTTPConnection("127.0.0.1", self.port(row, kind, cores),
@@ -465,10 +521,19 @@ hosts:
                     if reply.status != 200 or got != expected[row.path]:
                         raise RuntimeError(f"{kind} on {cores} core(s) answers {row.path} with "
                                            f"status {reply.status} and {len(got)} other bytes")
-        for row in H2_ROWS:
+        for row in H2_ROWS if "h2" in groups else ():
             for kind in H2_SERVERS:
                 for cores in row.cores:
                     self.check_h2_bytes(row, kind, cores, expected[row.path])
+        # ws_load compares every echo with what it sent: a short bounded run must have no error.
+        for row in WS_ROWS if "ws" in groups else ():
+            for kind in WS_SERVERS:
+                for cores in row.cores:
+                    done = subprocess.run(self.ws_load_command(row, kind, cores, 1, 1, 100),
+                                          capture_output=True, text=True, timeout=60)
+                    if done.returncode != 0 or " errors 0" not in done.stdout:
+                        raise RuntimeError(f"{kind} on {cores} core(s) echoes {row.short} "
+                                           f"messages with: {done.stdout}{done.stderr}")
 
     def check_h2_bytes(self, row, kind, cores, expected):
         """One request of `row`, which must be answered over h2 with `expected`."""
@@ -631,23 +696,82 @@ hosts:
             if not warm.stdout.startswith("ready"):
                 log(f"  idle h2 connections to {kind}: {warm.stdout}{warm.stderr}")
                 return None
-            before = rss_kib(server.pid)
-            holder = subprocess.Popen(holder_command + [str(ports[tls]), str(count)] +
-                                      (["--tls"] if tls else []),
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            try:
-                line = holder.stdout.readline().strip()
-                if not line.startswith("ready"):
-                    log(f"  idle h2 connections to {kind}: {line or 'no answer'}")
-                    return None
-                time.sleep(0.5)
-                after = rss_kib(server.pid)
-            finally:
-                holder.stdin.close()
-                holder.wait(30)
-            return (after - before) / count
+            return self.held_memory(server, holder_command + [str(ports[tls]), str(count)] +
+                                    (["--tls"] if tls else []), count,
+                                    f"idle h2 connections to {kind}")
         finally:
             stop(server)
+
+    def ws_load_command(self, row, kind, cores, clients, seconds, messages=None):
+        port = self.ws_ports[(kind, cores)]
+        command = [str(self.build / "bench/vantor_ws_load"), str(port), "/ws", str(clients),
+                   str(row.size), str(seconds), str(self.load_threads)]
+        if messages:
+            command.append(str(messages))
+        return ["taskset", "-c", cpu_list(self.load_cpus)] + command
+
+    def measure_ws(self, row, kind, cores):
+        """One timed echo run of `row` against `kind` on `cores`."""
+        command = self.ws_load_command(row, kind, cores, WS_CLIENTS, self.options.seconds)
+        self.note_command(f"WebSocket {row.short}", [Path(command[3]).name] + command[4:],
+                          self.ws_ports[(kind, cores)])
+        pid = self.ws_pids[(kind, cores)]
+        server_before, load_before = cpu_seconds(pid), children_cpu_seconds()
+        began = time.monotonic()
+        done = subprocess.run(command, capture_output=True, text=True,
+                              timeout=self.options.seconds + 60)
+        elapsed = time.monotonic() - began
+        result = {"rate": None, "errors": 0,
+                  "server_cpu": (cpu_seconds(pid) - server_before) / (elapsed * cores),
+                  "load_cpu": (children_cpu_seconds() - load_before) /
+                              (elapsed * self.load_threads)}
+        match = re.search(r"rate ([\d.e+]+) errors (\d+)", done.stdout)
+        if match:
+            result["errors"] = int(match.group(2))
+        if match and float(match.group(1)) > 0:
+            result["rate"] = float(match.group(1))
+        else:
+            log(f"  no figure from: {' '.join(command)}\n{done.stdout}{done.stderr}")
+        return result
+
+    def idle_ws_memory(self, kind, deflate, count):
+        """Resident memory per idle WebSocket connection of a fresh one-thread server, each
+        connection with one 64-byte message echoed, permessage-deflate offered or not, in KiB."""
+        port = 19300 + WS_SERVERS.index(kind)
+        server = self.start(kind, port, 1, f"{kind}-ws-idle", ws=True)
+        holder = ["taskset", "-c", cpu_list(self.load_cpus), str(self.build / "bench/vantor_ws_load"),
+                  "--idle", str(port), "/ws"]
+        options = ["--deflate"] if deflate else []
+        self.note_command("idle WebSocket load", [Path(holder[3]).name] + holder[4:] + ["COUNT"] +
+                          options, port)
+        try:
+            warm = subprocess.run(holder + ["20"] + options, stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60)
+            if not warm.stdout.startswith("ready"):
+                log(f"  idle WebSocket connections to {kind}: {warm.stdout}{warm.stderr}")
+                return None
+            return self.held_memory(server, holder + [str(count)] + options, count,
+                                    f"idle WebSocket connections to {kind}")
+        finally:
+            stop(server)
+
+    def held_memory(self, server, holder_command, count, what):
+        """The server's resident memory per connection while `holder_command` holds `count`
+        of them, less before, in KiB; None when the holder does not report them ready."""
+        before = rss_kib(server.pid)
+        holder = subprocess.Popen(holder_command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            line = holder.stdout.readline().strip()
+            if not line.startswith("ready"):
+                log(f"  {what}: {line or 'no answer'}")
+                return None
+            time.sleep(0.5)
+            after = rss_kib(server.pid)
+        finally:
+            holder.stdin.close()
+            holder.wait(30)
+        return (after - before) / count
 
     def idle_memory(self, kind, count):
         """Resident memory per idle connection of a fresh one-thread server, in KiB."""
@@ -655,22 +779,10 @@ hosts:
         server = self.start(kind, port, 1, f"{kind}-idle")
         try:
             self.warm(port)
-            before = rss_kib(server.pid)
-            holder = subprocess.Popen(
-                ["taskset", "-c", cpu_list(self.load_cpus), sys.executable,
-                 str(HERE / "idle_clients.py"), str(port), str(count)],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            try:
-                line = holder.stdout.readline().strip()
-                if not line.startswith("ready"):
-                    log(f"  idle connections to {kind}: {line or 'no answer'}")
-                    return None
-                time.sleep(0.5)
-                after = rss_kib(server.pid)
-            finally:
-                holder.stdin.close()
-                holder.wait(30)
-            return (after - before) / count
+            return self.held_memory(
+                server, ["taskset", "-c", cpu_list(self.load_cpus), sys.executable,
+                         str(HERE / "idle_clients.py"), str(port), str(count)], count,
+                f"idle connections to {kind}")
         finally:
             stop(server)
 
@@ -734,48 +846,38 @@ hosts:
 
     def run(self):
         started = time.monotonic()
+        groups = self.options.only or GROUPS
         self.make_files()
-        self.start_peers()
-        self.check_bytes()
+        self.start_peers(groups)
+        self.check_bytes(groups)
+        rows = ROWS if "http1" in groups else []
+        h2_rows = H2_ROWS if "h2" in groups else []
+        ws_rows = WS_ROWS if "ws" in groups else []
         results = {"servers": list(self.servers), "rows": {},
-                   "idle_kib": {kind: [] for kind in self.servers}}
-        # --h2-only measures the HTTP/2 rows alone, for work on them.
-        rows = [] if self.options.h2_only else ROWS
+                   "idle_kib": {kind: [] for kind in self.servers},
+                   "h2_servers": list(H2_SERVERS), "h2_rows": {}, "h2_idle_kib": {},
+                   "ws_servers": list(WS_SERVERS), "ws_rows": {}, "ws_idle_kib": {}}
         for row in rows:
             for cores in row.cores:
                 results["rows"][f"{row.key}/{cores}"] = {kind: [] for kind in self.servers}
-        results["h2_servers"] = list(H2_SERVERS)
-        results["h2_rows"] = {f"{row.key}/{cores}": {kind: [] for kind in H2_SERVERS}
-                              for row in H2_ROWS for cores in row.cores}
-        results["h2_idle_kib"] = {protocol: {kind: [] for kind in H2_SERVERS}
-                                  for protocol in ("tls", "h2c")}
+        for row in h2_rows:
+            for cores in row.cores:
+                results["h2_rows"][f"{row.key}/{cores}"] = {kind: [] for kind in H2_SERVERS}
+                results["h2_idle_kib"] = {protocol: {kind: [] for kind in H2_SERVERS}
+                                          for protocol in ("tls", "h2c")}
+        for row in ws_rows:
+            for cores in row.cores:
+                results["ws_rows"][f"{row.key}/{cores}"] = {kind: [] for kind in WS_SERVERS}
+                results["ws_idle_kib"] = {compression: {kind: [] for kind in WS_SERVERS}
+                                          for compression in ("plain", "deflate")}
         for round_index in range(self.options.rounds):
             log(f"round {round_index + 1} of {self.options.rounds}")
-            # Each round starts with another server, so that none always runs first.
-            turn = round_index % len(self.servers)
-            order = self.servers[turn:] + self.servers[:turn]
-            for row in rows:
-                for cores in row.cores:
-                    for kind in order:
-                        figure = self.measure(row, kind, cores)
-                        results["rows"][f"{row.key}/{cores}"][kind].append(figure)
-                        log(f"  {row.key:9} {cores} core(s) {kind:8} {figure['rate']}")
-            for kind in order if rows else ():
-                results["idle_kib"][kind].append(self.idle_memory(kind, self.options.idle))
-                log(f"  idle      {kind:8} {results['idle_kib'][kind][-1]} KiB/connection")
-            turn = round_index % len(H2_SERVERS)
-            order = H2_SERVERS[turn:] + H2_SERVERS[:turn]
-            for row in H2_ROWS:
-                for cores in row.cores:
-                    for kind in order:
-                        figure = self.measure_h2(row, kind, cores)
-                        results["h2_rows"][f"{row.key}/{cores}"][kind].append(figure)
-                        log(f"  {row.key:13} {cores} core(s) {kind:8} {figure['rate']}")
-            for protocol in ("tls", "h2c"):
-                for kind in order:
-                    figure = self.idle_h2_memory(kind, protocol == "tls", self.options.idle_h2)
-                    results["h2_idle_kib"][protocol][kind].append(figure)
-                    log(f"  idle h2 {protocol} {kind:8} {figure} KiB/connection")
+            if rows:
+                self.round_http1(round_index, results)
+            if h2_rows:
+                self.round_h2(round_index, results)
+            if ws_rows:
+                self.round_ws(round_index, results)
         results["tls_seen"] = self.tls_seen
         for process in self.processes:
             stop(process)
@@ -788,6 +890,53 @@ hosts:
                         tool, kind, request)
         results["seconds_taken"] = time.monotonic() - started
         return results
+
+    @staticmethod
+    def turns(servers, round_index):
+        """The servers in this round's order: each round starts with another, so that none
+        always runs first."""
+        turn = round_index % len(servers)
+        return servers[turn:] + servers[:turn]
+
+    def round_http1(self, round_index, results):
+        order = self.turns(self.servers, round_index)
+        for row in ROWS:
+            for cores in row.cores:
+                for kind in order:
+                    figure = self.measure(row, kind, cores)
+                    results["rows"][f"{row.key}/{cores}"][kind].append(figure)
+                    log(f"  {row.key:9} {cores} core(s) {kind:8} {figure['rate']}")
+        for kind in order:
+            results["idle_kib"][kind].append(self.idle_memory(kind, self.options.idle))
+            log(f"  idle      {kind:8} {results['idle_kib'][kind][-1]} KiB/connection")
+
+    def round_h2(self, round_index, results):
+        order = self.turns(H2_SERVERS, round_index)
+        for row in H2_ROWS:
+            for cores in row.cores:
+                for kind in order:
+                    figure = self.measure_h2(row, kind, cores)
+                    results["h2_rows"][f"{row.key}/{cores}"][kind].append(figure)
+                    log(f"  {row.key:13} {cores} core(s) {kind:8} {figure['rate']}")
+        for protocol in ("tls", "h2c"):
+            for kind in order:
+                figure = self.idle_h2_memory(kind, protocol == "tls", self.options.idle_h2)
+                results["h2_idle_kib"][protocol][kind].append(figure)
+                log(f"  idle h2 {protocol} {kind:8} {figure} KiB/connection")
+
+    def round_ws(self, round_index, results):
+        order = self.turns(WS_SERVERS, round_index)
+        for row in WS_ROWS:
+            for cores in row.cores:
+                for kind in order:
+                    figure = self.measure_ws(row, kind, cores)
+                    results["ws_rows"][f"{row.key}/{cores}"][kind].append(figure)
+                    log(f"  {row.key:13} {cores} core(s) {kind:8} {figure['rate']}")
+        for compression in ("plain", "deflate"):
+            for kind in order:
+                figure = self.idle_ws_memory(kind, compression == "deflate", self.options.idle_ws)
+                results["ws_idle_kib"][compression][kind].append(figure)
+                log(f"  idle ws {compression:7} {kind:8} {figure} KiB/connection")
 
     def cleanup(self):
         for process in self.processes:
@@ -870,6 +1019,7 @@ def summarise(results):
         summary["idle_kib"][kind] = median(results["idle_kib"][kind])
     summary["profiles"] = results["profiles"]
     summary["h2"] = summarise_h2(results)
+    summary["ws"] = summarise_ws(results)
     return summary
 
 
@@ -899,6 +1049,25 @@ def summarise_h2(results):
     return summary
 
 
+def summarise_ws(results):
+    """The WebSocket echo rows' medians, and Vantor's medians of per-round ratios to each peer;
+    runs saved before these rows were measured have none."""
+    servers = results.get("ws_servers", [])
+    summary = {"servers": servers, "rows": {}, "idle_kib": {}}
+    for key, figures in results.get("ws_rows", {}).items():
+        row = {name: {kind: median(figure[name] for figure in figures[kind]) for kind in servers}
+               for name in ("rate", "server_cpu", "load_cpu")}
+        row["errors"] = {kind: sum(figure["errors"] for figure in figures[kind])
+                         for kind in servers}
+        row["ratio"] = {peer: median(ratios(figures["vantor"], figures[peer]))
+                        for peer, _ in WS_TARGETS}
+        summary["rows"][key] = row
+    for compression, figures in results.get("ws_idle_kib", {}).items():
+        summary["idle_kib"][compression] = {kind: median(values)
+                                            for kind, values in figures.items()}
+    return summary
+
+
 def number(value, digits=2):
     if value is None:
         return "-"
@@ -917,6 +1086,7 @@ def targets(summary):
     if summary["rows"]:
         lines += targets_http1(summary)
     lines += targets_h2(summary)
+    lines += targets_ws(summary)
     return lines
 
 
@@ -974,6 +1144,22 @@ def targets_h2(summary):
     return lines
 
 
+def targets_ws(summary):
+    lines = []
+    for key, row_summary in (summary.get("ws") or {"rows": {}})["rows"].items():
+        row_key, cores = key.split("/")
+        for peer, goal in WS_TARGETS:
+            relative = row_summary["ratio"][peer]
+            lines.append((f"{cores_text(cores)}: WebSocket echo, {WS_ROW[row_key].short} / "
+                          f"{TITLES[peer]}", f">= {goal}", relative,
+                          relative is not None and relative >= goal))
+    return lines
+
+
+def compression_text(compression):
+    return "with permessage-deflate" if compression == "deflate" else "without compression"
+
+
 def protocol_text(protocol):
     return "TLS" if protocol == "tls" else "cleartext"
 
@@ -994,10 +1180,11 @@ def describe_run(bench, options, results):
                     f"{tool_version(['wrk', '-v'])}; {tool_version(['h2load', '--version'])}; "
                     f"{tool_version(['valgrind', '--version'])}; "
                     f"{tool_version(['strace', '-V'])}; Boost {boost_version()}; "
-                    f"{tool_version(['c++', '--version'])}",
+                    f"{tool_version(['c++', '--version'])}; Node {tool_version(['node', '--version'])}; "
+                    f"node-ws {node_ws_version()}",
         "server_cpus": bench.server_cpus, "load_cpus": bench.load_cpus,
         "rounds": options.rounds, "seconds": options.seconds, "idle": options.idle,
-        "idle_h2": options.idle_h2,
+        "idle_h2": options.idle_h2, "idle_ws": options.idle_ws,
         "profile_requests": list(options.profile_requests), "commands": bench.commands,
         "minutes": results["seconds_taken"] / 60,
     } | ({"baseline": options.baseline_revision} if options.baseline else {})
@@ -1020,6 +1207,8 @@ def report(run, summary):
         out += report_http1(run, summary)
     if summary.get("h2", {}).get("rows"):
         out += report_h2(summary["h2"], run)
+    if summary.get("ws", {}).get("rows"):
+        out += report_ws(summary["ws"], run)
     out.append("## Targets\n")
     out.append(table(["row", "target", "measured", "met"],
                      [[label, goal, number(value, 3),
@@ -1036,6 +1225,8 @@ def report(run, summary):
         out += commands_http1(run, before)
     if summary.get("h2", {}).get("rows"):
         out += commands_h2()
+    if summary.get("ws", {}).get("rows"):
+        out += commands_ws(run)
     return "\n".join(out)
 
 
@@ -1221,6 +1412,65 @@ def report_h2(h2, run):
     return out
 
 
+def report_ws(ws, run):
+    """The WebSocket section: echo rates beside the peers, processor use, idle memory."""
+    servers = ws["servers"]
+    titles = [TITLES[kind] for kind in servers]
+    peers = [f"Vantor / {TITLES[peer]}" for peer, _ in WS_TARGETS]
+    out = ["## WebSocket echo: medians, and medians of the per-round ratios\n"]
+    rows, use = [], []
+    for key, row_summary in ws["rows"].items():
+        row_key, cores = key.split("/")
+        row = WS_ROW[row_key]
+        rows.append([row.title, cores, row.unit] +
+                    [number(row_summary["rate"][kind]) for kind in servers] +
+                    [number(row_summary["ratio"][peer]) for peer, _ in WS_TARGETS] +
+                    [sum(row_summary["errors"].values())])
+        use.append([row.title, cores] +
+                   [percent(row_summary["server_cpu"][kind]) for kind in servers] +
+                   [percent(row_summary["load_cpu"][kind]) for kind in servers])
+    out.append(table(["row", "cores", "unit"] + titles + peers + ["errors"], rows))
+    out.append("")
+    out.append("Processor use while loaded, as shares of the cores each side may use:\n")
+    out.append(table(["row", "cores"] + [f"{title} server" for title in titles] +
+                     [f"load on {title}" for title in titles], use))
+    out.append("")
+    idle = []
+    for compression, figures in ws["idle_kib"].items():
+        ours = figures.get("vantor")
+        idle.append([f"KiB resident per idle WebSocket connection, {compression_text(compression)}"
+                     f" ({run.get('idle_ws', WS_IDLE)} held)"] +
+                    [number(figures.get(kind), 1) for kind in servers] +
+                    [number(ours / figures[peer] if ours is not None and figures.get(peer)
+                            else None) for peer, _ in WS_TARGETS])
+    out.append(table(["figure"] + titles + peers, idle))
+    out.append("")
+    return out
+
+
+def commands_ws(run):
+    """How the WebSocket rows were run, beside their command lines."""
+    return [
+        f"- WebSocket echo: `vantor_ws_load PORT /ws CLIENTS SIZE SECONDS THREADS` "
+        "(bench/ws_load.cpp, Beast's websocket stream on Asio): each client sends a binary "
+        "message, waits for its echo, compares it with what it sent (a difference is an error) "
+        "and sends the next; messages/s counts the echoes from the moment all clients are open "
+        "until SECONDS have passed; no compression is offered",
+        "- Vantor's echo: the bench server's `/ws` endpoint (`vantor_bench_server PORT THREADS`, "
+        "served from its upgrade hook with the default WebSocketConfig)",
+        "- Beast's echo: `vantor_ws_echo_server PORT THREADS` (bench/ws_echo_server.cpp), a "
+        "strand per connection and THREADS threads on one I/O context, with Vantor's default "
+        "limit and compression settings",
+        "- Node ws: `node bench/ws_echo.js PORT WORKERS` (Debian's node-ws), one process for 1 "
+        "core, a cluster of WORKERS processes for 4, sharing the port by Node's cluster module; "
+        "permessage-deflate accepted with the same window and memory level",
+        f"- idle WebSocket connections: `vantor_ws_load --idle PORT /ws COUNT [--deflate]` opens "
+        f"them 32 at a time, has one 64-byte message echoed on each and holds them; COUNT "
+        f"{run.get('idle_ws', WS_IDLE)}; the figure is the server's resident memory with them "
+        "held less before, over COUNT, for a fresh one-thread server (one Node process)",
+    ]
+
+
 def chart(summary):
     """The bars of the chart: each throughput row's ratios to nginx and Vantor's target."""
     goals = {f"{key}/{cores}": target for key, cores, target in THROUGHPUT_TARGETS}
@@ -1250,6 +1500,12 @@ def missing_figures(summary):
         missing += [f"{key} {kind}" for kind in h2["servers"] if row_summary["rate"][kind] is None]
     for protocol, figures in h2["idle_kib"].items():
         missing += [f"idle h2 {protocol} {kind}" for kind in h2["servers"]
+                    if figures.get(kind) is None]
+    ws = summary.get("ws") or {"servers": [], "rows": {}, "idle_kib": {}}
+    for key, row_summary in ws["rows"].items():
+        missing += [f"{key} {kind}" for kind in ws["servers"] if row_summary["rate"][kind] is None]
+    for compression, figures in ws["idle_kib"].items():
+        missing += [f"idle ws {compression} {kind}" for kind in ws["servers"]
                     if figures.get(kind) is None]
     return missing
 
@@ -1284,9 +1540,11 @@ def main():
                         help="idle HTTP/2 connections held, over TLS and cleartext")
     parser.add_argument("--profile-requests", type=int, nargs=2, default=(2000, 10000))
     parser.add_argument("--smoke", action="store_true")
-    parser.add_argument("--h2-only", action="store_true",
-                        help="measure the HTTP/2 rows alone (no HTTP/1.1 rows, idle rows or "
-                             "profiles)")
+    parser.add_argument("--idle-ws", type=int, default=WS_IDLE,
+                        help="idle WebSocket connections held, with and without compression")
+    parser.add_argument("--only", action="append", choices=GROUPS,
+                        help="measure this group of rows alone (again for more): http1 (with "
+                             "its idle rows and profiles), h2, ws; all by default")
     parser.add_argument("--baseline", metavar="BUILD",
                         help="an earlier revision's build directory, measured as Vantor before")
     parser.add_argument("--baseline-revision", default="unnamed",
