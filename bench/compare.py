@@ -66,9 +66,9 @@ ROWS = [
 
 ROW = {row.key: row for row in ROWS}
 
-# The HTTP/2 rows' servers, those that serve h2 over TLS and cleartext. Vantor joins them by
-# adding "vantor" here once its bench server serves h2 (Bench.h2_command gives the command line
-# it is then run with); until then its cells stay empty and nothing counts it as missing.
+# The HTTP/2 rows' servers, those that serve h2 over TLS and cleartext. Vantor joins them with
+# --vantor-h2 once the framework serves h2 (Bench.h2_command gives the command line it is then
+# run with); until then its cells stay empty and nothing counts it as missing.
 H2_SERVERS = ("nginx", "h2o")
 # The columns of the HTTP/2 report, Vantor's first whether it ran or not.
 H2_COLUMNS = ("vantor", "nginx", "h2o")
@@ -271,6 +271,7 @@ class Bench:
         self.options = options
         self.build = Path(options.build).resolve()
         self.servers = SERVERS
+        self.h2_servers = ("vantor",) + H2_SERVERS if options.vantor_h2 else H2_SERVERS
         self.builds = {"vantor": self.build}
         if options.baseline:
             self.servers += (BASELINE,)
@@ -471,7 +472,7 @@ hosts:
 
     def start_h2_peers(self):
         for cores in (1, 4):
-            for kind in H2_SERVERS:
+            for kind in self.h2_servers:
                 cleartext = 18600 + 100 * H2_COLUMNS.index(kind) + cores
                 ports = (cleartext, cleartext + 50)
                 self.h2_pids[(kind, cores)] = self.start(kind, None, cores, f"{kind}-h2-{cores}",
@@ -522,7 +523,7 @@ hosts:
                         raise RuntimeError(f"{kind} on {cores} core(s) answers {row.path} with "
                                            f"status {reply.status} and {len(got)} other bytes")
         for row in H2_ROWS if "h2" in groups else ():
-            for kind in H2_SERVERS:
+            for kind in self.h2_servers:
                 for cores in row.cores:
                     self.check_h2_bytes(row, kind, cores, expected[row.path])
         # ws_load compares every echo with what it sent: a short bounded run must have no error.
@@ -538,8 +539,12 @@ hosts:
     def check_h2_bytes(self, row, kind, cores, expected):
         """One request of `row`, which must be answered over h2 with `expected`."""
         cleartext, tls = self.h2_ports[(kind, cores)]
-        status, answer = idle_h2.fetch(tls if row.tls else cleartext, row.path,
-                                       b"x" * POST_SIZE if row.body else None, tls=row.tls)
+        try:
+            status, answer = idle_h2.fetch(tls if row.tls else cleartext, row.path,
+                                           b"x" * POST_SIZE if row.body else None, tls=row.tls)
+        except (OSError, ValueError) as error:
+            raise RuntimeError(f"{kind} on {cores} core(s) does not answer {row.key} "
+                               f"{row.path} over h2: {error!r}") from None
         if status != 200 or answer != expected:
             raise RuntimeError(f"{kind} on {cores} core(s) answers {row.key} {row.path} with "
                                f"status {status} and {len(answer)} other bytes")
@@ -855,15 +860,15 @@ hosts:
         ws_rows = WS_ROWS if "ws" in groups else []
         results = {"servers": list(self.servers), "rows": {},
                    "idle_kib": {kind: [] for kind in self.servers},
-                   "h2_servers": list(H2_SERVERS), "h2_rows": {}, "h2_idle_kib": {},
+                   "h2_servers": list(self.h2_servers), "h2_rows": {}, "h2_idle_kib": {},
                    "ws_servers": list(WS_SERVERS), "ws_rows": {}, "ws_idle_kib": {}}
         for row in rows:
             for cores in row.cores:
                 results["rows"][f"{row.key}/{cores}"] = {kind: [] for kind in self.servers}
         for row in h2_rows:
             for cores in row.cores:
-                results["h2_rows"][f"{row.key}/{cores}"] = {kind: [] for kind in H2_SERVERS}
-                results["h2_idle_kib"] = {protocol: {kind: [] for kind in H2_SERVERS}
+                results["h2_rows"][f"{row.key}/{cores}"] = {kind: [] for kind in self.h2_servers}
+                results["h2_idle_kib"] = {protocol: {kind: [] for kind in self.h2_servers}
                                           for protocol in ("tls", "h2c")}
         for row in ws_rows:
             for cores in row.cores:
@@ -911,7 +916,7 @@ hosts:
             log(f"  idle      {kind:8} {results['idle_kib'][kind][-1]} KiB/connection")
 
     def round_h2(self, round_index, results):
-        order = self.turns(H2_SERVERS, round_index)
+        order = self.turns(self.h2_servers, round_index)
         for row in H2_ROWS:
             for cores in row.cores:
                 for kind in order:
@@ -1372,8 +1377,8 @@ def report_h2(h2, run):
     out = ["## HTTP/2: medians, and medians of the per-round ratios\n"]
     note = ("Vantor's ratio is to the better of nginx and h2o in the same round.")
     if "vantor" not in servers:
-        note += (" Vantor's h2 is not measured yet: its cells stay empty until \"vantor\" joins "
-                 "H2_SERVERS in bench/compare.py.")
+        note += (" Vantor's h2 is not measured yet: its cells stay empty until bench/run.sh runs "
+                 "with --vantor-h2.")
     out.append(note + "\n")
     rows, use = [], []
     for key, row_summary in h2["rows"].items():
@@ -1540,6 +1545,8 @@ def main():
                         help="idle HTTP/2 connections held, over TLS and cleartext")
     parser.add_argument("--profile-requests", type=int, nargs=2, default=(2000, 10000))
     parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--vantor-h2", action="store_true",
+                        help="measure Vantor's h2 too, beside nginx's and h2o's")
     parser.add_argument("--idle-ws", type=int, default=WS_IDLE,
                         help="idle WebSocket connections held, with and without compression")
     parser.add_argument("--only", action="append", choices=GROUPS,
