@@ -264,6 +264,34 @@ def stop(process, limit=60):
             process.wait()
 
 
+def loaded_run(command, pid, cores, load_threads, timeout):
+    """Runs the load generator `command` against the server `pid`; its output, and a result
+    without a rate yet: no errors, the time taken, and the shares of the cores each side may
+    use (a row whose server is well short of all of its cores was held back by something else,
+    most often the load generator)."""
+    server_before, load_before = cpu_seconds(pid), children_cpu_seconds()
+    began = time.monotonic()
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        text = done.stdout + done.stderr
+    except subprocess.TimeoutExpired as expired:
+        text = f"timed out: {expired.stdout or ''}"
+    elapsed = time.monotonic() - began
+    return text, {"rate": None, "errors": 0, "elapsed": elapsed,
+                  "server_cpu": (cpu_seconds(pid) - server_before) / (elapsed * cores),
+                  "load_cpu": (children_cpu_seconds() - load_before) / (elapsed * load_threads)}
+
+
+def with_rate(result, match, command, text):
+    """`result` with the rate `match` found in the load generator's output, which is logged
+    when there is none."""
+    if match and float(match.group(1)) > 0:
+        result["rate"] = float(match.group(1))
+    else:
+        log(f"  no figure from: {' '.join(command)}\n{text}")
+    return result
+
+
 class Bench:
     """One run: the files and servers it starts, the cores it uses, the commands it ran."""
 
@@ -586,19 +614,9 @@ hosts:
         port = self.port(row, kind, cores)
         command = self.load_command(row, port)
         self.note_command(row.key, command[3:], port)
-        pid = self.server_pid(row, kind, cores)
-        server_before, load_before = cpu_seconds(pid), children_cpu_seconds()
-        began = time.monotonic()
-        done = subprocess.run(command, capture_output=True, text=True,
-                              timeout=self.options.seconds + 60)
-        elapsed = time.monotonic() - began
-        text = done.stdout + done.stderr
-        # Shares of the cores each side may use: a row whose server is well short of all of its
-        # cores was held back by something else, most often the load generator.
-        result = {"rate": None, "p99_us": None, "errors": 0,
-                  "server_cpu": (cpu_seconds(pid) - server_before) / (elapsed * cores),
-                  "load_cpu": (children_cpu_seconds() - load_before) /
-                              (elapsed * self.threads_for(row))}
+        text, result = loaded_run(command, self.server_pid(row, kind, cores), cores,
+                                  self.threads_for(row), self.options.seconds + 60)
+        result["p99_us"] = None
         if row.tool == "h2load":
             match = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", text)
             failed = re.search(r"requests: .* (\d+) failed, (\d+) errored", text)
@@ -617,11 +635,7 @@ hosts:
             non_ok = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
             if non_ok:
                 result["errors"] += int(non_ok.group(1))
-        if match and float(match.group(1)) > 0:
-            result["rate"] = float(match.group(1))
-        else:
-            log(f"  no figure from: {' '.join(command)}\n{text}")
-        return result
+        return with_rate(result, match, command, text)
 
     def measure_h2(self, row, kind, cores):
         """One h2load run of `row` against `kind` on `cores`, of as many requests as the server
@@ -657,20 +671,8 @@ hosts:
         shown = [word if index == 0 or command[index - 1] != "-n" else "N"
                  for index, word in enumerate(command)]
         self.note_command(f"{row.short}, {'TLS' if row.tls else 'cleartext'}", shown[3:], port)
-        pid = self.h2_pids[(kind, cores)]
-        server_before, load_before = cpu_seconds(pid), children_cpu_seconds()
-        began = time.monotonic()
-        result = {"rate": None, "errors": 0}
-        try:
-            done = subprocess.run(command, capture_output=True, text=True,
-                                  timeout=3 * seconds + 60)
-            text = done.stdout + done.stderr
-        except subprocess.TimeoutExpired as expired:
-            text = f"timed out: {expired.stdout or ''}"
-        elapsed = time.monotonic() - began
-        result["elapsed"] = elapsed
-        result["server_cpu"] = (cpu_seconds(pid) - server_before) / (elapsed * cores)
-        result["load_cpu"] = (children_cpu_seconds() - load_before) / (elapsed * self.load_threads)
+        text, result = loaded_run(command, self.h2_pids[(kind, cores)], cores, self.load_threads,
+                                  3 * seconds + 60)
         match = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", text)
         failed = re.search(r"requests: .* (\d+) failed, (\d+) errored, (\d+) timeout", text)
         if failed:
@@ -681,11 +683,7 @@ hosts:
         protocol = re.search(r"TLS Protocol: (\S+)\s+Cipher: (\S+)", text)
         if protocol:
             self.tls_seen.setdefault(kind, f"{protocol.group(1)} {protocol.group(2)}")
-        if match and float(match.group(1)) > 0:
-            result["rate"] = float(match.group(1))
-        else:
-            log(f"  no figure from: {' '.join(command)}\n{text}")
-        return result
+        return with_rate(result, match, command, text)
 
     def idle_h2_memory(self, kind, tls, count):
         """Resident memory per idle h2 connection of a fresh one-thread server, in KiB."""
@@ -720,24 +718,12 @@ hosts:
         command = self.ws_load_command(row, kind, cores, WS_CLIENTS, self.options.seconds)
         self.note_command(f"WebSocket {row.short}", [Path(command[3]).name] + command[4:],
                           self.ws_ports[(kind, cores)])
-        pid = self.ws_pids[(kind, cores)]
-        server_before, load_before = cpu_seconds(pid), children_cpu_seconds()
-        began = time.monotonic()
-        done = subprocess.run(command, capture_output=True, text=True,
-                              timeout=self.options.seconds + 60)
-        elapsed = time.monotonic() - began
-        result = {"rate": None, "errors": 0,
-                  "server_cpu": (cpu_seconds(pid) - server_before) / (elapsed * cores),
-                  "load_cpu": (children_cpu_seconds() - load_before) /
-                              (elapsed * self.load_threads)}
-        match = re.search(r"rate ([\d.e+]+) errors (\d+)", done.stdout)
+        text, result = loaded_run(command, self.ws_pids[(kind, cores)], cores, self.load_threads,
+                                  self.options.seconds + 60)
+        match = re.search(r"rate ([\d.e+]+) errors (\d+)", text)
         if match:
             result["errors"] = int(match.group(2))
-        if match and float(match.group(1)) > 0:
-            result["rate"] = float(match.group(1))
-        else:
-            log(f"  no figure from: {' '.join(command)}\n{done.stdout}{done.stderr}")
-        return result
+        return with_rate(result, match, command, text)
 
     def idle_ws_memory(self, kind, deflate, count):
         """Resident memory per idle WebSocket connection of a fresh one-thread server, each
@@ -905,43 +891,43 @@ hosts:
 
     def round_http1(self, round_index, results):
         order = self.turns(self.servers, round_index)
-        for row in ROWS:
-            for cores in row.cores:
-                for kind in order:
-                    figure = self.measure(row, kind, cores)
-                    results["rows"][f"{row.key}/{cores}"][kind].append(figure)
-                    log(f"  {row.key:9} {cores} core(s) {kind:8} {figure['rate']}")
+        self.measure_rows(order, ROWS, self.measure, results["rows"])
         for kind in order:
             results["idle_kib"][kind].append(self.idle_memory(kind, self.options.idle))
             log(f"  idle      {kind:8} {results['idle_kib'][kind][-1]} KiB/connection")
 
     def round_h2(self, round_index, results):
         order = self.turns(self.h2_servers, round_index)
-        for row in H2_ROWS:
-            for cores in row.cores:
-                for kind in order:
-                    figure = self.measure_h2(row, kind, cores)
-                    results["h2_rows"][f"{row.key}/{cores}"][kind].append(figure)
-                    log(f"  {row.key:13} {cores} core(s) {kind:8} {figure['rate']}")
-        for protocol in ("tls", "h2c"):
-            for kind in order:
-                figure = self.idle_h2_memory(kind, protocol == "tls", self.options.idle_h2)
-                results["h2_idle_kib"][protocol][kind].append(figure)
-                log(f"  idle h2 {protocol} {kind:8} {figure} KiB/connection")
+        self.measure_rows(order, H2_ROWS, self.measure_h2, results["h2_rows"])
+        self.measure_idle(order, ("tls", "h2c"), results["h2_idle_kib"], "h2",
+                          lambda kind, protocol: self.idle_h2_memory(
+                              kind, protocol == "tls", self.options.idle_h2))
 
     def round_ws(self, round_index, results):
         order = self.turns(WS_SERVERS, round_index)
-        for row in WS_ROWS:
+        self.measure_rows(order, WS_ROWS, self.measure_ws, results["ws_rows"])
+        self.measure_idle(order, ("plain", "deflate"), results["ws_idle_kib"], "ws",
+                          lambda kind, compression: self.idle_ws_memory(
+                              kind, compression == "deflate", self.options.idle_ws))
+
+    @staticmethod
+    def measure_rows(order, rows, measure, figures):
+        """Each of `rows` on each of its core counts, for the servers in `order`."""
+        for row in rows:
             for cores in row.cores:
                 for kind in order:
-                    figure = self.measure_ws(row, kind, cores)
-                    results["ws_rows"][f"{row.key}/{cores}"][kind].append(figure)
+                    figure = measure(row, kind, cores)
+                    figures[f"{row.key}/{cores}"][kind].append(figure)
                     log(f"  {row.key:13} {cores} core(s) {kind:8} {figure['rate']}")
-        for compression in ("plain", "deflate"):
+
+    @staticmethod
+    def measure_idle(order, variants, figures, label, measure):
+        """Memory per idle connection of each variant (TLS or not, compressed or not)."""
+        for variant in variants:
             for kind in order:
-                figure = self.idle_ws_memory(kind, compression == "deflate", self.options.idle_ws)
-                results["ws_idle_kib"][compression][kind].append(figure)
-                log(f"  idle ws {compression:7} {kind:8} {figure} KiB/connection")
+                figure = measure(kind, variant)
+                figures[variant][kind].append(figure)
+                log(f"  idle {label} {variant:7} {kind:8} {figure} KiB/connection")
 
     def cleanup(self):
         for process in self.processes:
@@ -1396,10 +1382,7 @@ def report_h2(h2, run):
     out.append(table(["row", "cores", "unit"] + titles + ["Vantor / best peer", "h2o / nginx",
                                                           "errors"], rows))
     out.append("")
-    out.append("Processor use while loaded, as shares of the cores each side may use:\n")
-    out.append(table(["row", "cores"] + [f"{title} server" for title in titles] +
-                     [f"load on {title}" for title in titles], use))
-    out.append("")
+    out += processor_use(titles, use)
     idle = []
     for protocol, figures in h2["idle_kib"].items():
         ours, theirs = figures.get("vantor"), figures.get("nginx")
@@ -1415,6 +1398,13 @@ def report_h2(h2, run):
                    "; ".join(f"{TITLES[kind]} {chosen}" for kind, chosen in h2["tls"].items()))
         out.append("")
     return out
+
+
+def processor_use(titles, use):
+    """The table of each side's processor use, `use` its rows."""
+    return ["Processor use while loaded, as shares of the cores each side may use:\n",
+            table(["row", "cores"] + [f"{title} server" for title in titles] +
+                  [f"load on {title}" for title in titles], use), ""]
 
 
 def report_ws(ws, run):
@@ -1436,10 +1426,7 @@ def report_ws(ws, run):
                    [percent(row_summary["load_cpu"][kind]) for kind in servers])
     out.append(table(["row", "cores", "unit"] + titles + peers + ["errors"], rows))
     out.append("")
-    out.append("Processor use while loaded, as shares of the cores each side may use:\n")
-    out.append(table(["row", "cores"] + [f"{title} server" for title in titles] +
-                     [f"load on {title}" for title in titles], use))
-    out.append("")
+    out += processor_use(titles, use)
     idle = []
     for compression, figures in ws["idle_kib"].items():
         ours = figures.get("vantor")
