@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Measures Vantor beside nginx and a Boost.Beast server on loopback, and prints every figure
-with its ratio to nginx's from the same run. bench/run.sh builds the servers and runs this in a
+with its ratio to nginx's from the same run; then HTTP/2 beside nginx and h2o, and WebSocket
+echoes beside a plain Beast echo server and Node's ws, each with its ratios to those. bench/run.sh builds the servers and runs this in a
 private network namespace; see there for the options. Given an earlier revision's build
 (--baseline), it measures that Vantor too, as one more server, and its ratios to it.
 
