@@ -2,7 +2,9 @@
 # Measures Vantor beside nginx and a Boost.Beast server, all serving the same bytes, in one
 # run: builds in release, then runs bench/compare.py in a private network namespace, with the
 # servers pinned to the same cores and the load generators to others, and prints medians and
-# ratios to nginx for every row, then the targets beside what was measured.
+# ratios to nginx for every row, then the targets beside what was measured. The HTTP/2 rows
+# put h2load against nginx and h2o; the WebSocket echo rows put bench/ws_load.cpp against
+# Vantor's /ws, a plain Beast echo server and Node's ws.
 #   bench/run.sh           five interleaved rounds of 5 s per row, callgrind and strace
 #                          profiles (about 15 minutes); results in build-bench/results/
 #   bench/run.sh --smoke   one round of 1 s per row and tiny profiles; fails only when a row
@@ -14,6 +16,10 @@
 #                          demo as a fourth server, "Vantor before", in every row and profile,
 #                          with a ratio "Vantor / before"; combines with the options above
 #                          (a full run takes a third longer)
+#   bench/run.sh --only ws
+#                          only that group of rows (http1, h2 or ws; repeat for more)
+#   bench/run.sh --vantor-h2
+#                          Vantor's h2 in the HTTP/2 rows too, once the framework serves it
 # Further options go to compare.py (--rounds N, --seconds S, --idle N). To write a report again
 # from a run's figures: python3 bench/compare.py --report bench/results.json --out DIR
 set -euo pipefail

@@ -16,7 +16,8 @@ packages=(
     doxygen
 )
 if [[ "${1:-}" == "--bench" ]]; then
-    packages+=(wrk h2o nginx-light libbenchmark-dev valgrind strace iproute2 util-linux)
+    packages+=(wrk nghttp2-client nginx-light h2o nodejs node-ws libbenchmark-dev valgrind strace
+               iproute2 util-linux)
 fi
 
 missing=()
