@@ -1,6 +1,7 @@
 #pragma once
 
-// Start-up, the accept loop, and how failures on a connection are reported and contained.
+// Start-up, the accept loop, and how a connection ends: refused, dropped, or closed, and how
+// its failures are reported and contained.
 
 #include <sys/resource.h>
 
@@ -14,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+
+#include <vantor/error.hpp>
 
 namespace Vantor {
 
@@ -224,11 +227,28 @@ void ServerBase<Socket>::report(const std::shared_ptr<Request>& request,
 }
 
 template <class Socket>
+void ServerBase<Socket>::refuse(const std::shared_ptr<Connection>& connection,
+                                std::shared_ptr<Request> request, detail::ReadOutcome refusal) {
+    // The replies queued before it still go out; then the connection ends.
+    after_replies(connection, [this, connection, request = std::move(request), refusal] {
+        if (refusal == detail::ReadOutcome::too_large) {
+            // The rest of what it sends is not read: the client learns at once.
+            detail::close_at_once(*connection->socket);
+            report(request, detail::reported_code(Error::too_large));
+            return;
+        }
+        close_gracefully(connection);
+        if (refusal == detail::ReadOutcome::malformed) {
+            report(request, detail::reported_code(Error::bad_request));
+        }
+    });
+}
+
+template <class Socket>
 void ServerBase<Socket>::drop(Socket& socket, const std::shared_ptr<Request>& request) noexcept {
     detail::close_at_once(socket);
     if (request) {
-        report(request,
-               boost::system::errc::make_error_code(boost::system::errc::state_not_recoverable));
+        report(request, detail::reported_code(Error::unknown_exception));
     }
 }
 
