@@ -57,9 +57,6 @@ void ServerBase<Socket>::start() {
     }
 
     listen_or_adopt();
-    body_budget_ = config.max_body_memory == 0
-                       ? nullptr
-                       : std::make_shared<detail::BodyBudget>(config.max_body_memory);
     // One thread runs everything on the service. With more, each runs a context of the pool,
     // which serves its share of the connections, and the calling thread runs the service: the
     // listener, the stop and work of the caller's own, which then never waits for a handler.
