@@ -187,7 +187,7 @@ class ServerBase {
     void route_request(const std::shared_ptr<Connection>& connection,
                        const std::shared_ptr<Request>& request);
     /// Ends the connection for `request`, refused as `refusal` says, once the replies queued
-    /// before it are out.
+    /// before it are out (in impl/lifecycle.hpp, with the other ways a connection ends).
     void refuse(const std::shared_ptr<Connection>& connection, std::shared_ptr<Request> request,
                 detail::ReadOutcome refusal);
 
