@@ -130,6 +130,27 @@ TEST_F(HeadLines, HeadEndSplitAcrossReadsIsFound) {
     }
 }
 
+// Heads sent in one write whose end falls on either side of where a read of the server stops
+// (about 1 KiB, and 16 KiB beyond it), each with the next request behind it: both are served,
+// whatever read the end and the next head fall in.
+TEST_F(HeadLines, HeadEndAroundTheServersReadSizesIsFound) {
+    const std::string start = "GET /match/1 HTTP/1.1\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    const std::string next = "GET /match/2 HTTP/1.1\r\n\r\n";
+    const std::string first_reply = vantor_test::echoed("GET", "/match/1", "");
+    const std::string second_reply = vantor_test::echoed("GET", "/match/2", "");
+    for (const std::size_t around : {std::size_t{1024}, std::size_t{1024 + 16 * 1024}}) {
+        for (std::size_t length = around - 5; length <= around + 5; ++length) {
+            SCOPED_TRACE("head of " + std::to_string(length) + " bytes");
+            RawClient client(test.port());
+            const std::string pad(length - start.size() - end.size(), 'a');
+            ASSERT_TRUE(client.send(start + pad + end + next));
+            EXPECT_EQ(client.read_exactly(first_reply.size() + second_reply.size()),
+                      first_reply + second_reply);
+        }
+    }
+}
+
 // The hook receives the connection with every byte the client sent behind the upgrade request.
 TEST(EdgeFraming, UpgradeHookGetsTheBytesThatCameBehindTheRequest) {
     TestServer test;

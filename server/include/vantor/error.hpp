@@ -86,6 +86,12 @@ inline boost::system::error_code reported_code(Error reason) noexcept {
     return reason_entry(reason).code;
 }
 
+/// The code the framework reports for `reason` when it is found once the socket is closed.
+inline boost::system::error_code reported_after_close(Error reason) noexcept {
+    const ReasonEntry entry = reason_entry(reason);
+    return entry.also ? entry.also : entry.code;
+}
+
 /// Whether `code` is reported for `reason`.
 inline bool reported_for(Error reason, const boost::system::error_code& code) noexcept {
     const ReasonEntry entry = reason_entry(reason);

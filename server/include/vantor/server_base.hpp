@@ -35,11 +35,6 @@
 
 namespace Vantor {
 
-namespace detail {
-struct ChunkedBody;
-enum class Refusal;
-}  // namespace detail
-
 /// An HTTP/1.1 server over connections of type `Socket`. Register handlers in `resources` and
 /// `fallback_resources`, set the hooks, then call `start`, which serves until `stop` (or until
 /// the I/O service runs out of work or is stopped by hand).
@@ -169,69 +164,32 @@ class ServerBase {
     /// @cond internal
     void on_accept(const std::shared_ptr<Socket>& socket, const boost::system::error_code& error);
 
-    // The read path (impl/read_path.hpp): one request from the connection, then its route.
+    // The read path (impl/read_path.hpp): the connection's read steps, in the order they run.
+    /// A new connection: its handshake, then its first request.
     void read_request(const std::shared_ptr<Socket>& socket);
+    /// The first bytes of a new connection, its handshake done, are read from here.
+    void read_first_request(const std::shared_ptr<Connection>& connection);
+    /// The next request on the connection: from the bytes at hand, or once the replies queued
+    /// before it are out, from the socket.
     void read_request(const std::shared_ptr<Connection>& connection);
     /// Waits on the socket for the next request's head, unless a stop ends the connection.
-    void wait_for_head(const std::shared_ptr<Connection>& connection,
-                       const std::shared_ptr<Request>& request);
-    /// Reads into the connection's input until it holds a head; `searched` bytes of it have
-    /// been searched for the head's end already. `more_waiting`: the last read filled its
-    /// buffer, so more bytes are likely there already.
-    void read_head(const std::shared_ptr<Connection>& connection,
-                   const std::shared_ptr<Request>& request, std::size_t searched,
-                   bool more_waiting = false);
-    /// After a read for a head: reads on, or goes on with the head found (or not, at the limit).
-    void search_head(const std::shared_ptr<Connection>& connection,
-                     const std::shared_ptr<Request>& request, std::size_t searched,
-                     const boost::system::error_code& error, bool filled);
-    /// `head` is the length of the head at the front of the connection's input, or 0 when none
-    /// came within the limit.
+    void wait_for_head(const std::shared_ptr<Connection>& connection);
+    /// Reads until the reader holds a head, or none came within the limit.
+    void read_head(const std::shared_ptr<Connection>& connection);
+    /// The wait for a head ended, with `error` or with a head (or the limit) reached.
     void on_head_read(const std::shared_ptr<Connection>& connection,
-                      const std::shared_ptr<Request>& request,
-                      const boost::system::error_code& error, std::size_t head);
-    /// Parses the head of `head` bytes at the front of the connection's input and decides, once,
-    /// how its body is framed and whether the connection outlives it.
-    void take_head(const std::shared_ptr<Connection>& connection,
-                   const std::shared_ptr<Request>& request, std::size_t head);
-    /// Takes the body as the head's facts frame it; `received` bytes had come from the head's
-    /// first byte on.
-    void take_body(const std::shared_ptr<Connection>& connection,
-                   const std::shared_ptr<Request>& request, std::size_t head, std::size_t received);
-    void read_body(const std::shared_ptr<Connection>& connection,
-                   const std::shared_ptr<Request>& request, std::uint64_t missing);
-    /// Room in the request's buffer for the next read of a body `missing` bytes short; false
-    /// when the body waits for memory first (see `make_body_room`).
-    bool make_room_for_length(const std::shared_ptr<Connection>& connection,
-                              const std::shared_ptr<Request>& request, std::uint64_t missing);
-    void on_body_read(const std::shared_ptr<Connection>& connection,
-                      const std::shared_ptr<Request>& request,
                       const boost::system::error_code& error);
+    /// Goes on as the reader's last step says: routes the request, reads its body, or ends the
+    /// connection.
+    void go_on(const std::shared_ptr<Connection>& connection, detail::ReadOutcome outcome);
     /// Puts the rest of the body under its deadline, tells a client that waits for it to send
-    /// the body, then calls `read_body`.
-    template <class ReadBody>
-    void await_body(const std::shared_ptr<Connection>& connection,
-                    const std::shared_ptr<Request>& request, ReadBody&& read_body);
-    void read_chunked_body(const std::shared_ptr<Connection>& connection,
-                           const std::shared_ptr<Request>& request, std::size_t trailer_budget);
-    void read_chunks(const std::shared_ptr<Connection>& connection,
-                     const std::shared_ptr<Request>& request,
-                     const std::shared_ptr<detail::ChunkedBody>& body);
-    /// As `make_room_for_length`, for the decoded bytes of the next read of a chunked body.
-    bool make_room_for_chunks(const std::shared_ptr<Connection>& connection,
-                              const std::shared_ptr<Request>& request,
-                              const std::shared_ptr<detail::ChunkedBody>& body);
-    /// Makes room in the request's buffer for `wanted` more body bytes, growing it to
-    /// `capacity_for(capacity, needed)` within the server's memory for bodies; true when the
-    /// room is there. Otherwise the body waits for memory, no read pending, and `resume` runs
-    /// on the connection's executor once it may go on, or with the error that ended the wait.
-    template <class Capacity, class Resume>
-    bool make_body_room(const std::shared_ptr<Connection>& connection,
-                        const std::shared_ptr<Request>& request, std::size_t wanted,
-                        Capacity&& capacity_for, Resume&& resume);
-    /// Decodes the coded bytes at hand; false when the body needs more of them.
-    bool decode_chunks(const std::shared_ptr<Connection>& connection,
-                       const std::shared_ptr<Request>& request, detail::ChunkedBody& body);
+    /// the body, then reads it.
+    void await_body(const std::shared_ptr<Connection>& connection);
+    void read_body(const std::shared_ptr<Connection>& connection);
+    /// The body waits for the memory its next read needs, no read pending; it reads on once it
+    /// has it.
+    void wait_for_body_memory(const std::shared_ptr<Connection>& connection);
+    /// Where a complete request is routed: to the upgrade hook, a handler, or nothing.
     void route_request(const std::shared_ptr<Connection>& connection,
                        const std::shared_ptr<Request>& request);
     /// Hands the connection to the `websockets` route that serves `request`, once the replies
@@ -241,9 +199,10 @@ class ServerBase {
     /// How long a stop waits for a WebSocket's close handshake: `config.stop_timeout`, less a
     /// moment (impl/websocket_route.hpp).
     std::chrono::steady_clock::duration websocket_stop_grace() const;
-    /// Ends the connection for `request` once the replies queued before it are out.
-    void refuse(const std::shared_ptr<Connection>& connection,
-                const std::shared_ptr<Request>& request, detail::Refusal refusal);
+    /// Ends the connection for `request`, refused as `refusal` says, once the replies queued
+    /// before it are out (in impl/lifecycle.hpp, with the other ways a connection ends).
+    void refuse(const std::shared_ptr<Connection>& connection, std::shared_ptr<Request> request,
+                detail::ReadOutcome refusal);
 
     // The reply path (impl/reply_path.hpp): the handler, the final send, reuse of the connection.
     void invoke_handler(const std::shared_ptr<Connection>& connection,

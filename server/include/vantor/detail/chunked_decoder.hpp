@@ -171,11 +171,7 @@ class ChunkedDecoder {
                 }
                 return;
             case State::extension:
-                if (c == '\r') {
-                    state_ = State::size_lf;
-                } else if (control(c)) {
-                    fail(ChunkedStatus::malformed);
-                }
+                line_text(c, State::size_lf);
                 return;
             default:  // size_lf
                 if (c != '\n') {
@@ -190,6 +186,16 @@ class ChunkedDecoder {
                     state_ = State::data;
                 }
                 return;
+        }
+    }
+
+    // A byte of an extension or a trailer's value, which run to the line's CR: any but a
+    // control byte.
+    void line_text(char c, State at_carriage_return) {
+        if (c == '\r') {
+            state_ = at_carriage_return;
+        } else if (control(c)) {
+            fail(ChunkedStatus::malformed);
         }
     }
 
@@ -213,11 +219,7 @@ class ChunkedDecoder {
                 }
                 return;
             case State::trailer_value:
-                if (c == '\r') {
-                    state_ = State::trailer_lf;
-                } else if (control(c)) {
-                    fail(ChunkedStatus::malformed);
-                }
+                line_text(c, State::trailer_lf);
                 return;
             case State::trailer_lf:
                 expect(c == '\n', State::trailer_start);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,12 +11,11 @@
 #include <vantor/detail/body_budget.hpp>
 #include <vantor/detail/connection_phase.hpp>
 #include <vantor/detail/connection_registry.hpp>
-#include <vantor/detail/input_buffer.hpp>
 #include <vantor/detail/peer.hpp>
 #include <vantor/detail/reply_queue.hpp>
+#include <vantor/detail/request_reader.hpp>
 #include <vantor/detail/response_recycler.hpp>
 #include <vantor/detail/socket_layer.hpp>
-#include <vantor/detail/thread_cache.hpp>
 #include <vantor/request.hpp>
 #include <vantor/response.hpp>
 
@@ -38,18 +36,15 @@ namespace Vantor::detail {
 template <class Socket>
 class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   public:
-    Connection(std::shared_ptr<Socket> connected, const PhaseTimeouts& timeouts)
-        : socket(std::move(connected)),
+    Connection(std::shared_ptr<Socket> connected, const PhaseTimeouts& timeouts,
+               const ReadLimits& limits)
+        : reader(limits),
+          socket(std::move(connected)),
           peer(peer_of(*socket)),
           timeouts_(timeouts),
           timer_(socket->get_executor()) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        if (input_ && input_->size() == 0) {
-            give_back_input();
-        }
-    }
 
     /// The connection is in `phase` from now on, under that phase's deadline.
     void enter(Phase phase) {
@@ -71,39 +66,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// Whether a deadline passed and closed the socket.
     bool timed_out() const { return timed_out_; }
 
-    /// The bytes received and not yet given to a request: the start of the next one, or bytes
-    /// of a chunked body not yet decoded. Made (or taken from the thread's cache) on first use.
-    InputBuffer& input() {
-        if (!input_) {
-            input_ = InputCache::take();
-            if (!input_) {
-                input_ = std::make_unique<InputBuffer>();
-            }
-        }
-        return *input_;
-    }
-    /// How many bytes `input` holds.
-    std::size_t buffered() const { return input_ ? input_->size() : 0; }
-    /// Gives back what `input` holds beyond its bytes, so that a connection waiting for a head
-    /// holds no more memory than the client has sent it. An empty buffer goes back to the
-    /// thread's cache, for whichever connection reads next.
-    void release_input() {
-        if (!input_) {
-            return;
-        }
-        if (input_->size() == 0) {
-            give_back_input();
-            return;
-        }
-        if (input_->capacity() <= 2 * input_->size() + 1024) {
-            return;
-        }
-        auto kept = std::make_unique<InputBuffer>();
-        kept->commit(boost::asio::buffer_copy(kept->prepare(input_->size()), input_->data()));
-        input_ = std::move(kept);
-    }
+    /// How many bytes have been received that no request has taken yet.
+    std::size_t buffered() const { return reader.buffered(); }
 
-    /// The connection now waits for the head of a request to arrive in `input`.
+    /// The connection now waits for the head of a request to arrive.
     void await_head() { awaiting_head_ = true; }
     /// Bytes of the awaited head have come (or the wait ended).
     void head_arrived() { awaiting_head_ = false; }
@@ -114,7 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     bool end_handshake() { return std::exchange(handshaking_, false); }
     bool handshaking() const { return handshaking_; }
 
-    /// Counts bytes read from the socket, into `input` or into a request's buffer.
+    /// Counts bytes read from the socket, for whichever request they are.
     void count_received(std::size_t count) {
         received_ += count;
         if (wait_stopped_ && count > 0) {
@@ -153,7 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// connection (now, if it had not yet), so that it is served too.
     bool next_request_came_before_stop() {
         note_stop();
-        // The next request starts where `input` begins in the bytes received. Over TLS the line
+        // The next request starts where the bytes held begin in those received. Over TLS the line
         // counts records not yet decrypted by their size on the wire, a little more than they
         // hold: so the bytes must also still be there.
         boost::system::error_code error;
@@ -177,9 +143,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     }
     bool closed_idle() const { return closed_idle_ || wait_stopped_; }
 
-    /// Where a read waiting for the client's next bytes lands: small, so that a connection
-    /// silent between requests holds no read buffer, and large enough for most heads.
-    std::array<char, 1024> landing;
+    /// Reads its requests, and holds the bytes received for them.
+    RequestReader reader;
 
     /// Where the body being read waits for memory, if it does: no read is pending then, so a
     /// deadline that closes the socket ends this wait instead.
@@ -199,17 +164,6 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   private:
     using clock = boost::asio::steady_timer::clock_type;
 
-    /// A few buffers of about one read each (16 KiB): what a busy thread reuses without keeping
-    /// much once the load is gone. Buffers grown past that are not kept.
-    using InputCache = ThreadCache<std::unique_ptr<InputBuffer>, 8>;
-    static constexpr std::size_t largest_cached_input = 17 * 1024;
-
-    void give_back_input() {
-        if (input_->capacity() <= largest_cached_input) {
-            InputCache::give(std::move(input_));
-        }
-        input_.reset();
-    }
     static constexpr clock::time_point no_deadline = clock::time_point::max();
 
     static clock::time_point deadline_after(Timeout timeout) {
@@ -254,7 +208,6 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     clock::time_point deadline_ = no_deadline;
     std::uint64_t generation_ = 0;
     bool waiting_ = false;
-    std::unique_ptr<InputBuffer> input_;
     bool awaiting_head_ = false;
     bool handshaking_ = false;
     /// Bytes read from the socket so far, and how many of them a stop lets the connection

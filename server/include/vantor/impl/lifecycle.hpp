@@ -1,6 +1,7 @@
 #pragma once
 
-// Start-up, the accept loop, and how failures on a connection are reported and contained.
+// Start-up, the accept loop, and how a connection ends: refused, dropped, or closed, and how
+// its failures are reported and contained.
 
 #include <sys/resource.h>
 
@@ -14,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+
+#include <vantor/error.hpp>
 
 namespace Vantor {
 
@@ -54,9 +57,6 @@ void ServerBase<Socket>::start() {
     }
 
     listen_or_adopt();
-    body_budget_ = config.max_body_memory == 0
-                       ? nullptr
-                       : std::make_shared<detail::BodyBudget>(config.max_body_memory);
     // One thread runs everything on the service. With more, each runs a context of the pool,
     // which serves its share of the connections, and the calling thread runs the service: the
     // listener, the stop and work of the caller's own, which then never waits for a handler.
@@ -224,11 +224,28 @@ void ServerBase<Socket>::report(const std::shared_ptr<Request>& request,
 }
 
 template <class Socket>
+void ServerBase<Socket>::refuse(const std::shared_ptr<Connection>& connection,
+                                std::shared_ptr<Request> request, detail::ReadOutcome refusal) {
+    // The replies queued before it still go out; then the connection ends.
+    after_replies(connection, [this, connection, request = std::move(request), refusal] {
+        if (refusal == detail::ReadOutcome::too_large) {
+            // The rest of what it sends is not read: the client learns at once.
+            detail::close_at_once(*connection->socket);
+            report(request, detail::reported_code(Error::too_large));
+            return;
+        }
+        close_gracefully(connection);
+        if (refusal == detail::ReadOutcome::malformed) {
+            report(request, detail::reported_code(Error::bad_request));
+        }
+    });
+}
+
+template <class Socket>
 void ServerBase<Socket>::drop(Socket& socket, const std::shared_ptr<Request>& request) noexcept {
     detail::close_at_once(socket);
     if (request) {
-        report(request,
-               boost::system::errc::make_error_code(boost::system::errc::state_not_recoverable));
+        report(request, detail::reported_code(Error::unknown_exception));
     }
 }
 

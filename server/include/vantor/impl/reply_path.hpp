@@ -13,10 +13,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <vantor/detail/head_delimiter.hpp>
 #include <vantor/detail/in_step.hpp>
 #include <vantor/detail/request_pool.hpp>
 #include <vantor/detail/response_recycler.hpp>
+#include <vantor/error.hpp>
 
 namespace Vantor {
 
@@ -62,8 +62,7 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& conne
         // whole reply: the connection ends after it, so that the client neither waits for the
         // rest nor takes the next reply for this one.
         response->close_after_reply = true;
-        report(request,
-               boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+        report(request, detail::reported_code(Error::handler_failed));
     } catch (...) {
         // An exception of unknown kind: nothing can be said of the reply, so drop it, once the
         // replies before it have gone.
@@ -120,7 +119,7 @@ bool ServerBase<Socket>::next_request_goes_ahead(const Response& response, const
     std::size_t bytes = 0;
     const std::size_t waiting = queue.replies_waiting(bytes);
     return waiting < most_waiting && bytes + response.buffer.size() <= most_waiting_bytes &&
-           detail::find_head_end(connection.input()) != 0;
+           connection.reader.head_at_hand();
 }
 
 template <class Socket>
@@ -179,8 +178,9 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Connection>& connect
         return;
     }
     // A reply with nothing left to write "succeeds" even on a socket a timeout has closed.
-    const boost::system::error_code failure =
-        error || detail::is_open(*response.socket) ? error : boost::asio::error::bad_descriptor;
+    const boost::system::error_code failure = error || detail::is_open(*response.socket)
+                                                  ? error
+                                                  : detail::reported_after_close(Error::timeout);
     if (failure) {
         // The first reply that did not go out whole fails; nothing after it is reported.
         queue.failure_told = true;

@@ -17,6 +17,9 @@ void ServerBase<Socket>::begin_serving() {
     if (config.raise_file_limit) {
         detail::raise_file_limit();
     }
+    body_budget_ = config.max_body_memory == 0
+                       ? nullptr
+                       : std::make_shared<detail::BodyBudget>(config.max_body_memory);
     std::lock_guard<std::mutex> lock(run_mutex_);
     ++run_;
     run_state_ = RunState::serving;

@@ -24,9 +24,7 @@ bool ServerBase<Socket>::route_websocket(const std::shared_ptr<Connection>& conn
         return false;
     }
     // The frames the client sent behind its head are the connection's first bytes.
-    auto& input = connection->input();
-    detail::move_bytes(input, request->input_buffer, input.size());
-    connection->release_input();
+    connection->reader.hand_over_input(*request);
     after_replies(connection, [this, connection, request, endpoint] {
         connection->enter(detail::Phase::none);
         // The connection stays listed, so that a stop waits for it and it counts towards
