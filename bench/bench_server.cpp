@@ -189,19 +189,9 @@ int main(int argc, char** argv) {
     }
 
     // Every message back as it came, under the framework's default limits and compression.
-    Vantor::WebSocketEndpoints websockets;
-    const Vantor::WebSocketConfig websocket_config;
-    const auto websocket_registry = std::make_shared<Vantor::WebSocketRegistry>();
-    websockets["^/ws$"].on_message = [](const auto& connection, Vantor::WebSocketMessage kind,
-                                        std::string payload) {
+    server.websockets["^/ws$"].on_message = [](const auto& connection,
+                                               Vantor::WebSocketMessage kind, std::string payload) {
         connection->send(std::move(payload), kind);
-    };
-    server.upgrade_hook = [&](auto socket, auto request) {
-        const auto* endpoint = Vantor::find_websocket_endpoint(websockets, *request);
-        if (endpoint && Vantor::is_websocket_request(*request)) {
-            Vantor::serve_websocket(socket, request, *endpoint, websocket_config,
-                                    websocket_registry);
-        }
     };
 
     // Stopped by the load script's kill: requests under way finish first. The signals wait on a
@@ -209,16 +199,14 @@ int main(int argc, char** argv) {
     // with no work of the caller's on it does (a service of the caller's gets a strand).
     boost::asio::io_context signal_context(1);
     boost::asio::signal_set stop_signals(signal_context, SIGINT, SIGTERM);
-    stop_signals.async_wait(
-        [&server, &https, &websocket_registry](const boost::system::error_code& error, int) {
-            if (!error) {
-                Vantor::close_websockets_for_stop(*websocket_registry, std::chrono::seconds(1));
-                server.stop();
-                if (https) {
-                    https->stop();
-                }
+    stop_signals.async_wait([&server, &https](const boost::system::error_code& error, int) {
+        if (!error) {
+            server.stop();
+            if (https) {
+                https->stop();
             }
-        });
+        }
+    });
     std::thread signal_thread([&signal_context] { signal_context.run(); });
 
     std::atomic<int> status{0};

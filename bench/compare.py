@@ -1450,7 +1450,7 @@ def commands_ws(run):
         "and sends the next; messages/s counts the echoes from the moment all clients are open "
         "until SECONDS have passed; no compression is offered",
         "- Vantor's echo: the bench server's `/ws` endpoint (`vantor_bench_server PORT THREADS`, "
-        "served from its upgrade hook with the default WebSocketConfig)",
+        "a route of the server's `websockets` with the default WebSocketConfig)",
         "- Beast's echo: `vantor_ws_echo_server PORT THREADS` (bench/ws_echo_server.cpp), a "
         "strand per connection and THREADS threads on one I/O context, with Vantor's default "
         "limit and compression settings",
