@@ -362,10 +362,15 @@ class HttpsTest(ExampleTestCase):
         cls.certificates.cleanup()
 
     def test_curl_trusts_the_certificate_it_was_given(self):
+        url = f"https://localhost:{self.port}/hello"
         self.assertEqual(
-            self.curl("--include", "--cacert", self.chain,
-                      f"https://localhost:{self.port}/hello"),
+            self.curl("--http1.1", "--include", "--cacert", self.chain, url),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 26\r\n\r\n"
+            "Hello over TLS, 127.0.0.1\n")
+        # A client that offers HTTP/2 gets it, with the same reply.
+        self.assertEqual(
+            self.curl("--http2", "--include", "--cacert", self.chain, url),
+            "HTTP/2 200 \r\ncontent-type: text/plain\r\ncontent-length: 26\r\n\r\n"
             "Hello over TLS, 127.0.0.1\n")
 
     def test_a_client_without_the_certificate_refuses_and_plain_http_is_not_served(self):

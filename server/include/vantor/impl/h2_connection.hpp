@@ -342,10 +342,12 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
             return;
         }
         stream.deadline = deadline_after(content_timeout_);
-        std::shared_ptr<Response> response(new Response(connection_->socket),
-                                           Http2Release(this->shared_from_this(), stream_id));
+        // Held until the handler has returned, so that a handler that fails resets its stream
+        // before its response's release could take what it wrote for a reply.
+        const std::shared_ptr<Response> response(new Response(connection_->socket),
+                                                 Http2Release(this->shared_from_this(), stream_id));
         try {
-            (*handler)(std::move(response), request);
+            (*handler)(response, request);
         } catch (const std::exception&) {
             fail_handler(stream_id, boost::system::errc::operation_canceled);
         } catch (...) {

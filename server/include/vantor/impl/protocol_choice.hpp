@@ -69,8 +69,8 @@ void ServerBase<Socket>::look_for_preface(const std::shared_ptr<Connection>& con
                     return;
                 }
                 if (error) {
-                    // The HTTP/1.1 path meets the same failure on its own read, and tells it.
-                    read_request(connection);
+                    // As a failed read of a first request head is.
+                    report(std::make_shared<Request>(connection->peer), error);
                     return;
                 }
                 look_for_preface(connection);
