@@ -340,8 +340,8 @@ class UpgradeTest(ExampleTestCase):
         connection.close()
 
 
-class HttpsTest(ExampleTestCase):
-    example = "https"
+class CertificateTestCase(ExampleTestCase):
+    """An example given a self-signed certificate for localhost (the chain in `chain`)."""
 
     @classmethod
     def setUpClass(cls):
@@ -360,6 +360,10 @@ class HttpsTest(ExampleTestCase):
     def tearDownClass(cls):
         super().tearDownClass()
         cls.certificates.cleanup()
+
+
+class HttpsTest(CertificateTestCase):
+    example = "https"
 
     def test_curl_trusts_the_certificate_it_was_given(self):
         url = f"https://localhost:{self.port}/hello"
@@ -391,6 +395,20 @@ class HttpsTest(ExampleTestCase):
         self.assertTrue(result.stderr.startswith(b"cannot load /nonexistent/chain.pem"))
 
 
+
+class Http2Test(CertificateTestCase):
+    example = "http2"
+
+    def test_h2_in_cleartext_and_over_tls_and_http1_beside_them(self):
+        self.assertEqual(self.curl("--http2-prior-knowledge", self.url("/hello")),
+                         "Hello over HTTP/2\n")
+        self.assertEqual(self.curl(self.url("/hello")), "Hello over HTTP/1.1\n")
+        secure = f"https://localhost:{self.port + 1}/hello"
+        self.assertEqual(self.curl("--http2", "--cacert", self.chain, secure),
+                         "Hello over HTTP/2\n")
+        self.assertEqual(self.curl("--http1.1", "--cacert", self.chain, secure),
+                         "Hello over HTTP/1.1\n")
+
 class GracefulStopTest(ExampleTestCase):
     example = "graceful_stop"
 
@@ -416,11 +434,18 @@ class GracefulStopTest(ExampleTestCase):
         self.assertEqual(self.process.wait(timeout=TIMEOUT), 0)
 
 
+def every_case(base):
+    """The test cases derived from `base`, at any depth."""
+    for case in base.__subclasses__():
+        yield case
+        yield from every_case(case)
+
+
 if __name__ == "__main__":
     name = sys.argv.pop(1)
     suite = unittest.TestSuite(
         unittest.defaultTestLoader.loadTestsFromTestCase(case)
-        for case in ExampleTestCase.__subclasses__() if case.example == name)
+        for case in every_case(ExampleTestCase) if case.example == name)
     if suite.countTestCases() == 0:
         sys.exit(f"no tests for the example {name!r}")
     sys.exit(not unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful())

@@ -214,8 +214,13 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
             return;
         }
         Stream& stream = found->second;
-        const bool whole = stream.reply.done() && !stream.sending;
-        if (!stream.failed && (error_code != NGHTTP2_NO_ERROR || !whole)) {
+        const bool whole = error_code == NGHTTP2_NO_ERROR && stream.reply.done();
+        if (stream.sending && whole && is_complete(*stream.sending)) {
+            // Its last bytes are in the output: it is told once they are written.
+            written_.push_back(std::move(*stream.sending));
+            stream.sending.reset();
+        }
+        if (!stream.failed && !whole) {
             // The client reset it, or it ended before its reply did.
             server_.report(stream.request, boost::asio::error::connection_reset);
         }
@@ -422,12 +427,16 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
                 continue;
             }
             auto& send = *stream.sending;
-            if (send.step == detail::ReplyStep::file && send.file.length > 0) {
+            if (!is_complete(send)) {
                 send_file_piece(id, stream);
                 continue;
             }
             end_send(stream, {});
         }
+    }
+
+    static bool is_complete(const typename Queue::Item& send) {
+        return send.step != detail::ReplyStep::file || send.file.length == 0;
     }
 
     void send_file_piece(std::int32_t stream_id, Stream& stream) {
@@ -478,6 +487,9 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
             return;
         }
         settle_sends();
+        for (auto& send : std::exchange(written_, {})) {
+            post_outcome(std::move(send), {});
+        }
         output_.clear();
         if (!session_.collect_output(output_)) {
             server_.report(
@@ -527,6 +539,9 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
     /// The connection is over: sends under way are told, and the streams let go of.
     void end_all(const boost::system::error_code& error) {
         timer_.cancel();
+        for (auto& send : std::exchange(written_, {})) {
+            post_outcome(std::move(send), error);
+        }
         for (auto& [id, stream] : streams_) {
             stream.body_wait.cancel();
             end_send(stream, error);
@@ -614,6 +629,8 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
     /// Streams whose head, or whole request, came in the bytes the session is taking.
     std::vector<std::int32_t> heads_;
     std::vector<std::int32_t> ended_;
+    /// Sends whose streams have ended, told once the write under way is out.
+    std::vector<typename Queue::Item> written_;
     std::array<char, 16 * 1024> input_;
     std::string output_;
     std::string piece_;  // a piece of a file being sent
