@@ -260,6 +260,21 @@ TEST(H2Server, LimitsEndStreamsAndConnections) {
     EXPECT_EQ(fixture.frames("idle"), "goaway 0 last=0\nclosed\n");
 }
 
+// Bodies beyond the memory all of them may hold wait for it, their windows closed, and each
+// arrives whole in turn.
+TEST(H2Server, BodiesWaitForMemory) {
+    Cleartext fixture;
+    fixture.test.server.config.max_body_memory = 64 * 1024;
+    fixture.test.start();
+    std::ofstream(fixture.scratch.file("upload"), std::ios::binary) << numbered_bytes(1 << 20);
+    const auto load =
+        run_command("timeout 60 h2load -n 12 -c 2 -m 6 -d " + fixture.scratch.file("upload") + " " +
+                    fixture.url("/echo") + " 2>&1");
+    EXPECT_NE(load.output.find("12 succeeded, 0 failed, 0 errored"), std::string::npos)
+        << load.output;
+    EXPECT_EQ(fixture.test.errors.snapshot().size(), 0u);
+}
+
 // A stop sends GOAWAY naming the stream under way, lets it finish, then closes.
 TEST(H2Server, StopFinishesOpenStreams) {
     Cleartext fixture;

@@ -311,6 +311,8 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
             session_.consume(stream_id, size);
             return;
         }
+        // The other streams go on meanwhile: only this stream's window stays closed.
+        session_.hold_back(stream_id, size);
         stream.withheld += size;
         if (stream.withheld > size) {
             return;  // waits already
