@@ -280,6 +280,8 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
             }
             ending_ = true;
         }
+        // The replies of the requests at hand leave together, in one write.
+        batching_ = true;
         for (const std::int32_t id : std::exchange(heads_, {})) {
             Stream* stream = find(id);
             if (stream && stream->wants_continue && !stream->failed) {
@@ -291,6 +293,7 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
                 invoke(id, *stream);
             }
         }
+        batching_ = false;
         flush();
         if (!ending_ && !closing_ && detail::is_open(*connection_->socket)) {
             read();
@@ -485,7 +488,7 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
     // Writing.
 
     void flush() {
-        if (writing_ || !detail::is_open(*connection_->socket)) {
+        if (writing_ || batching_ || !detail::is_open(*connection_->socket)) {
             return;
         }
         settle_sends();
@@ -644,6 +647,7 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
     bool timer_waiting_ = false;
     bool reading_ = false;
     bool writing_ = false;
+    bool batching_ = false;    // handlers of the bytes just read are running: flush after them
     bool ending_ = false;      // the session is done: close once its last frames are out
     bool going_away_ = false;  // GOAWAY sent for a stop or an idle connection
     bool closing_ = false;
