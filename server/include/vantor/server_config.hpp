@@ -17,16 +17,19 @@ struct Http2Config {
     bool enabled = true;
     /// Streams a client may have open at once on one connection; more are refused.
     std::uint32_t max_concurrent_streams = 100;
-    /// Body bytes a client may send on one stream before its handler has them, and on the
-    /// whole connection (the flow-control windows the server grants).
+    /// Body bytes a client may send on one stream before its handler has them (the stream's
+    /// flow-control window).
     std::uint32_t stream_window_size = 256 * 1024;
+    /// The same across all the streams of one connection (the connection's window).
     std::uint32_t connection_window_size = 1024 * 1024;
     /// Seconds a connection with no stream open is kept before the server sends GOAWAY and
     /// closes it; 0 means no limit.
     std::int64_t idle_timeout = 30;
-    /// Streams a client may reset at once, and the resets per second it earns back; beyond
-    /// them the connection ends with GOAWAY.
+    /// Streams a client may reset in a burst; beyond them, and `resets_per_second`, the
+    /// connection ends with GOAWAY (opening streams only to reset them costs the server work
+    /// the client never pays for).
     std::uint64_t reset_burst = 200;
+    /// The resets per second a client earns back after a burst.
     std::uint64_t resets_per_second = 33;
 };
 
