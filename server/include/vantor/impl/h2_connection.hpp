@@ -108,6 +108,7 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
     void start() {
         // The connection's own deadlines are this one's from now on.
         connection_->enter(detail::Phase::none);
+        // Weak, and kept for the connection's whole life: it does nothing once this is gone.
         connection_->on_stop = [weak = this->weak_from_this()] {
             if (const auto self = weak.lock()) {
                 self->stop();
@@ -552,7 +553,6 @@ class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<
             end_send(stream, error);
         }
         streams_.clear();
-        connection_->on_stop = nullptr;
     }
 
     // A stop, deadlines.
