@@ -3,7 +3,7 @@
 // the client offers it in the handshake, else HTTP/1.1). Make a certificate as for the https
 // example, then:
 //
-//   http2 [PORT [CHAIN KEY]]
+//   http2 [PORT [CHAIN KEY [TLS_PORT]]]     (TLS_PORT 0: any free port; it prints which)
 //   curl --http2-prior-knowledge http://localhost:8080/hello
 //   curl --http2 --cacert chain.pem https://localhost:8081/hello
 //   h2load -n 10000 -c 10 -m 10 http://localhost:8080/hello
@@ -50,12 +50,15 @@ int main(int argc, char* argv[]) {
                   << std::endl;
         return 1;
     }
-    tls->config.port = static_cast<std::uint16_t>(port + 1);
+    tls->config.port = static_cast<std::uint16_t>(argc > 4 ? std::stoul(argv[4]) : port + 1u);
     add_hello(*tls);
     // The TLS server on a thread of its own; the cleartext one starts once it listens.
     std::promise<void> listening;
     tls->io_service = std::make_shared<boost::asio::io_context>(1);
-    boost::asio::post(*tls->io_service, [&listening] { listening.set_value(); });
+    boost::asio::post(*tls->io_service, [&listening, &tls] {
+        std::cout << "HTTPS on port " << tls->acceptor->local_endpoint().port() << std::endl;
+        listening.set_value();
+    });
     std::thread tls_thread([&] {
         try {
             tls->start();
@@ -66,8 +69,8 @@ int main(int argc, char* argv[]) {
     try {
         listening.get_future().get();
     } catch (const boost::system::system_error& failure) {
-        std::cerr << "cannot listen on port " << port + 1 << ": " << example::describe(failure)
-                  << std::endl;
+        std::cerr << "cannot listen on port " << tls->config.port << ": "
+                  << example::describe(failure) << std::endl;
         tls_thread.join();
         return 1;
     }

@@ -343,6 +343,8 @@ class UpgradeTest(ExampleTestCase):
 class CertificateTestCase(ExampleTestCase):
     """An example given a self-signed certificate for localhost (the chain in `chain`)."""
 
+    extra_arguments = ()
+
     @classmethod
     def setUpClass(cls):
         cls.certificates = tempfile.TemporaryDirectory()
@@ -353,7 +355,7 @@ class CertificateTestCase(ExampleTestCase):
                         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                         "-keyout", key, "-out", cls.chain],
                        capture_output=True, timeout=TIMEOUT, check=True)
-        cls.arguments = (cls.chain, key)
+        cls.arguments = (cls.chain, key, *cls.extra_arguments)
         super().setUpClass()
 
     @classmethod
@@ -399,15 +401,21 @@ class HttpsTest(CertificateTestCase):
 class Http2Test(CertificateTestCase):
     example = "http2"
 
+    # TLS on a port of the system's choice, which the program names before the cleartext
+    # server listens.
+    extra_arguments = ("0",)
+
     def test_h2_in_cleartext_and_over_tls_and_http1_beside_them(self):
         self.assertEqual(self.curl("--http2-prior-knowledge", self.url("/hello")),
                          "Hello over HTTP/2\n")
         self.assertEqual(self.curl(self.url("/hello")), "Hello over HTTP/1.1\n")
-        secure = f"https://localhost:{self.port + 1}/hello"
+        tls_port = int(re.search(rb"HTTPS on port (\d+)", self.output()).group(1))
+        secure = f"https://localhost:{tls_port}/hello"
         self.assertEqual(self.curl("--http2", "--cacert", self.chain, secure),
                          "Hello over HTTP/2\n")
         self.assertEqual(self.curl("--http1.1", "--cacert", self.chain, secure),
                          "Hello over HTTP/1.1\n")
+
 
 class GracefulStopTest(ExampleTestCase):
     example = "graceful_stop"
