@@ -341,8 +341,10 @@ class UpgradeTest(ExampleTestCase):
         connection.close()
 
 
-class HttpsTest(ExampleTestCase):
-    example = "https"
+class CertificateTestCase(ExampleTestCase):
+    """An example given a self-signed certificate for localhost (the chain in `chain`)."""
+
+    extra_arguments = ()
 
     @classmethod
     def setUpClass(cls):
@@ -354,7 +356,7 @@ class HttpsTest(ExampleTestCase):
                         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                         "-keyout", key, "-out", cls.chain],
                        capture_output=True, timeout=TIMEOUT, check=True)
-        cls.arguments = (cls.chain, key)
+        cls.arguments = (cls.chain, key, *cls.extra_arguments)
         super().setUpClass()
 
     @classmethod
@@ -362,11 +364,20 @@ class HttpsTest(ExampleTestCase):
         super().tearDownClass()
         cls.certificates.cleanup()
 
+
+class HttpsTest(CertificateTestCase):
+    example = "https"
+
     def test_curl_trusts_the_certificate_it_was_given(self):
+        url = f"https://localhost:{self.port}/hello"
         self.assertEqual(
-            self.curl("--include", "--cacert", self.chain,
-                      f"https://localhost:{self.port}/hello"),
+            self.curl("--http1.1", "--include", "--cacert", self.chain, url),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 26\r\n\r\n"
+            "Hello over TLS, 127.0.0.1\n")
+        # A client that offers HTTP/2 gets it, with the same reply.
+        self.assertEqual(
+            self.curl("--http2", "--include", "--cacert", self.chain, url),
+            "HTTP/2 200 \r\ncontent-type: text/plain\r\ncontent-length: 26\r\n\r\n"
             "Hello over TLS, 127.0.0.1\n")
 
     def test_a_client_without_the_certificate_refuses_and_plain_http_is_not_served(self):
@@ -385,6 +396,26 @@ class HttpsTest(ExampleTestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
         self.assertTrue(result.stderr.startswith(b"cannot load /nonexistent/chain.pem"))
+
+
+
+class Http2Test(CertificateTestCase):
+    example = "http2"
+
+    # TLS on a port of the system's choice, which the program names before the cleartext
+    # server listens.
+    extra_arguments = ("0",)
+
+    def test_h2_in_cleartext_and_over_tls_and_http1_beside_them(self):
+        self.assertEqual(self.curl("--http2-prior-knowledge", self.url("/hello")),
+                         "Hello over HTTP/2\n")
+        self.assertEqual(self.curl(self.url("/hello")), "Hello over HTTP/1.1\n")
+        tls_port = int(re.search(rb"HTTPS on port (\d+)", self.output()).group(1))
+        secure = f"https://localhost:{tls_port}/hello"
+        self.assertEqual(self.curl("--http2", "--cacert", self.chain, secure),
+                         "Hello over HTTP/2\n")
+        self.assertEqual(self.curl("--http1.1", "--cacert", self.chain, secure),
+                         "Hello over HTTP/1.1\n")
 
 
 class GracefulStopTest(ExampleTestCase):
@@ -466,11 +497,18 @@ async def main(port, pid):
 asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
 """
 
+def every_case(base):
+    """The test cases derived from `base`, at any depth."""
+    for case in base.__subclasses__():
+        yield case
+        yield from every_case(case)
+
+
 if __name__ == "__main__":
     name = sys.argv.pop(1)
     suite = unittest.TestSuite(
         unittest.defaultTestLoader.loadTestsFromTestCase(case)
-        for case in ExampleTestCase.__subclasses__() if case.example == name)
+        for case in every_case(ExampleTestCase) if case.example == name)
     if suite.countTestCases() == 0:
         sys.exit(f"no tests for the example {name!r}")
     sys.exit(not unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful())

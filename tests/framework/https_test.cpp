@@ -106,9 +106,10 @@ class Https : public ::testing::Test {
         return "https://127.0.0.1:" + std::to_string(test_->port()) + path;
     }
 
-    /// curl, verifying the server against the test's authority unless told otherwise.
+    /// curl over HTTP/1.1 (these cases are HTTP/1.1's; HTTP/2 over TLS has tests of its own),
+    /// verifying the server against the test's authority unless told otherwise.
     CommandResult curl(const std::string& arguments, bool verify = true) const {
-        return run_command("curl --silent --show-error --max-time 20 " +
+        return run_command("curl --http1.1 --silent --show-error --max-time 20 " +
                            (verify ? "--cacert " + certificates_->ca + " " : std::string()) +
                            arguments + " 2>&1");
     }

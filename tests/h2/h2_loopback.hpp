@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <vantor/detail/h2_reply_sink.hpp>
 #include <vantor/detail/h2_reply_stream.hpp>
 #include <vantor/detail/h2_session.hpp>
 
@@ -99,7 +100,7 @@ class LoopbackConnection : public std::enable_shared_from_this<LoopbackConnectio
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: "
             "keep-alive\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body;
-        Sink sink{session_, stream_id};
+        Vantor::detail::H2ReplySink sink{session_, stream_id};
         Vantor::detail::H2ReplyStream stream(request.method == "HEAD", 64 * 1024);
         if (!stream.feed(reply, sink) || !stream.finish(sink)) {
             session_.reset(stream_id, NGHTTP2_INTERNAL_ERROR);
@@ -108,19 +109,6 @@ class LoopbackConnection : public std::enable_shared_from_this<LoopbackConnectio
     void on_stream_close(std::int32_t stream_id, std::uint32_t) override {
         requests_.erase(stream_id);
     }
-
-    struct Sink {
-        Vantor::detail::H2Session& session;
-        std::int32_t stream_id;
-        void informational(int status) { session.submit_informational(stream_id, status); }
-        void head(const Vantor::detail::ReplyHead& head, bool has_body) {
-            session.submit_reply(stream_id, head.status, head.fields, has_body);
-        }
-        void data(const char* bytes, std::size_t size) {
-            session.send_body(stream_id, std::string(bytes, size), false);
-        }
-        void end() { session.send_body(stream_id, {}, true); }
-    };
 
     struct Received {
         std::shared_ptr<Vantor::Request> request;

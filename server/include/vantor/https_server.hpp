@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <vantor/detail/alpn.hpp>
 #include <vantor/detail/tls_layer.hpp>
 #include <vantor/server_base.hpp>
 
@@ -54,10 +56,28 @@ class HttpsServer : public ServerBase<boost::asio::ssl::stream<boost::asio::ip::
                                           boost::asio::error::get_ssl_category()),
                 "set_min_proto_version");
         }
+        // Read at each handshake, so that `config.http2.enabled` may be set after construction.
+        ::SSL_CTX_set_alpn_select_cb(context.native_handle(), &HttpsServer::select_protocol, this);
     }
 
-    /// Every connection's TLS session is made from this context.
+    /// Every connection's TLS session is made from this context. Its ALPN callback is the
+    /// server's: it offers "h2" and "http/1.1" (see `config.http2`).
     boost::asio::ssl::context context;
+
+  private:
+    static int select_protocol(SSL*, const unsigned char** chosen, unsigned char* chosen_length,
+                               const unsigned char* offered, unsigned int offered_length,
+                               void* server) {
+        const std::string_view name =
+            detail::choose_alpn({reinterpret_cast<const char*>(offered), offered_length},
+                                static_cast<const HttpsServer*>(server)->config.http2.enabled);
+        if (name.empty()) {
+            return SSL_TLSEXT_ERR_NOACK;
+        }
+        *chosen = reinterpret_cast<const unsigned char*>(name.data());
+        *chosen_length = static_cast<unsigned char>(name.size());
+        return SSL_TLSEXT_ERR_OK;
+    }
 };
 
 #if defined(VANTOR_HTTPS_COMPILED)

@@ -214,6 +214,20 @@ class ServerBase {
 
   private:
     class ReleaseAction;
+
+    // HTTP/2 (impl/protocol_choice.hpp, impl/h2_connection.hpp): a connection that speaks it is
+    // handed over once, before its first request, and served by a connection of its own.
+    class Http2Connection;
+    class Http2Release;
+    /// After the handshake: HTTP/2 when ALPN chose it or the client opens with its preface,
+    /// else the HTTP/1.1 read path.
+    void choose_protocol(const std::shared_ptr<Connection>& connection);
+    /// Reads a cleartext connection's first bytes until they tell its protocol.
+    void look_for_preface(const std::shared_ptr<Connection>& connection);
+    void serve_http2(const std::shared_ptr<Connection>& connection);
+    /// The handler the routes (or the fallbacks) give `request`, its route's match set; null
+    /// when nothing claims it.
+    const ResourceHandler* find_handler(Request& request);
     using Recycler = detail::ResponseRecycler<Response>;
     using Registry = detail::ConnectionRegistry<Connection>;
 
@@ -321,8 +335,10 @@ class ServerBase {
 }  // namespace Vantor
 
 #include <vantor/impl/file_reply.hpp>
+#include <vantor/impl/h2_connection.hpp>
 #include <vantor/impl/lifecycle.hpp>
 #include <vantor/impl/listener.hpp>
+#include <vantor/impl/protocol_choice.hpp>
 #include <vantor/impl/read_path.hpp>
 #include <vantor/impl/reply_path.hpp>
 #include <vantor/impl/reply_writer.hpp>

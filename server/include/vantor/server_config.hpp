@@ -8,6 +8,33 @@
 
 namespace Vantor {
 
+/// How a server speaks HTTP/2, and what it allows an HTTP/2 client. Requests over HTTP/2 are
+/// served by the same routes and handlers as over HTTP/1.1, under the same limits of the
+/// server's configuration: `max_head_size` bounds a request's header list, `max_content_length`
+/// and `max_body_memory` its body, `content_timeout` each stream's body and reply.
+struct Http2Config {
+    /// Whether HTTP/2 is offered: over TLS as "h2" in ALPN (besides "http/1.1"), and on cleartext
+    /// connections (TCP, Unix sockets) to a client that opens with HTTP/2's connection preface
+    /// (prior knowledge). Off, every connection speaks HTTP/1.1 as before.
+    bool enabled = true;
+    /// Streams a client may have open at once on one connection; more are refused.
+    std::uint32_t max_concurrent_streams = 100;
+    /// Body bytes a client may send on one stream before its handler has them (the stream's
+    /// flow-control window).
+    std::uint32_t stream_window_size = 256 * 1024;
+    /// The same across all the streams of one connection (the connection's window).
+    std::uint32_t connection_window_size = 1024 * 1024;
+    /// Seconds a connection with no stream open is kept before the server sends GOAWAY and
+    /// closes it; 0 means no limit.
+    std::int64_t idle_timeout = 30;
+    /// Streams a client may reset in a burst; beyond them, and `resets_per_second`, the
+    /// connection ends with GOAWAY (opening streams only to reset them costs the server work
+    /// the client never pays for).
+    std::uint64_t reset_burst = 200;
+    /// The resets per second a client earns back after a burst.
+    std::uint64_t resets_per_second = 33;
+};
+
 /// What a server listens on and how long and how much it waits for a client.
 /// Set the fields between construction and `start`.
 struct ServerConfig {
@@ -70,6 +97,8 @@ struct ServerConfig {
     bool raise_file_limit = true;
     /// Limits and deadlines of the connections that `websockets` routes serve.
     WebSocketConfig websocket;
+    /// HTTP/2: whether it is offered, and its limits.
+    Http2Config http2;
 };
 
 }  // namespace Vantor

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -154,6 +155,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     ResponseRecycler<BasicResponse<Socket>> responses;
     /// What is to be sent, in request order; after `responses`, whose blocks its handles use.
     ReplyQueue<BasicResponse<Socket>> replies;
+
+    /// Set when another protocol (HTTP/2) has taken the connection over: what a stop does to
+    /// it, on its executor, instead of ending its wait for a head.
+    std::function<void()> on_stop;
 
     /// Keeps this connection on its server's registry for as long as it lives.
     typename ConnectionRegistry<Connection>::Entry registration;

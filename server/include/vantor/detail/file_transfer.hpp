@@ -8,6 +8,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +40,30 @@ inline constexpr bool sends_files_directly = SocketLayer<Socket>::sends_files_di
 inline bool file_range_fits(std::uint64_t offset, std::uint64_t length) {
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
     return offset <= largest && length <= largest - offset;
+}
+
+/// What one read of a file range gave: `count` bytes, or why none came (`eof` when the file
+/// ends before the range does).
+struct FilePiece {
+    std::size_t count = 0;
+    boost::system::error_code error;
+};
+
+/// Reads up to `wanted` bytes of the file at `offset` into `into`, without moving the file's
+/// position; retried when a signal interrupts it.
+inline FilePiece read_file_piece(int descriptor, std::uint64_t offset, void* into,
+                                 std::size_t wanted) {
+    ssize_t count = 0;
+    do {
+        count = ::pread(descriptor, into, wanted, static_cast<off_t>(offset));
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        return {0, boost::system::error_code(errno, boost::system::system_category())};
+    }
+    if (count == 0) {
+        return {0, boost::asio::error::eof};
+    }
+    return {static_cast<std::size_t>(count), {}};
 }
 
 /// Keeps SIGPIPE from the calling thread while it lives. sendfile has no MSG_NOSIGNAL, so a

@@ -212,7 +212,24 @@ class H2Session {
         }
         size = static_cast<std::size_t>(std::min<std::uint64_t>(size, stream->unconsumed));
         stream->unconsumed -= size;
-        nghttp2_session_consume(session_, stream_id, size);
+        const auto granted = std::min<std::uint64_t>(size, stream->connection_granted);
+        stream->connection_granted -= granted;
+        nghttp2_session_consume_stream(session_, stream_id, size);
+        nghttp2_session_consume_connection(session_, size - static_cast<std::size_t>(granted));
+    }
+
+    /// The owner holds `size` body bytes of the stream that it cannot take yet: the connection's
+    /// window opens for them at once, so that the other streams go on, and the stream's only
+    /// once they are consumed. The stream's window bounds what it holds meanwhile.
+    void hold_back(std::int32_t stream_id, std::size_t size) {
+        Stream* stream = find(stream_id);
+        if (!stream) {
+            return;
+        }
+        size = static_cast<std::size_t>(
+            std::min<std::uint64_t>(size, stream->unconsumed - stream->connection_granted));
+        stream->connection_granted += size;
+        nghttp2_session_consume_connection(session_, size);
     }
 
     /// Sends a 1xx head, such as 100 Continue, ahead of the reply.
@@ -310,6 +327,7 @@ class H2Session {
         std::size_t header_list_size = 0;
         bool head_delivered = false;
         std::uint64_t unconsumed = 0;  // body bytes handed to the owner and not yet consumed
+        std::uint64_t connection_granted = 0;  // of those, granted back to the connection
         bool reply_submitted = false;
         bool has_body = false;
         std::deque<std::string> body;  // reply bytes to send, the front one from body_offset
@@ -506,7 +524,8 @@ class H2Session {
             return 0;
         }
         // What the owner never consumed is granted back to the connection, or it would shrink.
-        const std::uint64_t unconsumed = found->second.unconsumed;
+        const std::uint64_t unconsumed =
+            found->second.unconsumed - found->second.connection_granted;
         const bool known = found->second.head_delivered;
         session.streams_.erase(found);
         if (unconsumed > 0 && !session.closing_) {

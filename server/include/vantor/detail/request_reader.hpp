@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -88,6 +89,21 @@ class RequestReader {
     bool head_at_hand() {
         search_head();
         return head_ != 0;
+    }
+    /// The bytes held that no request has taken yet.
+    std::string_view held() const {
+        if (!input_) {
+            return {};
+        }
+        const auto data = input_->data();
+        return {static_cast<const char*>(data.data()), data.size()};
+    }
+    /// Drops the bytes held, which another protocol has taken, and gives the input back.
+    void discard_held() {
+        if (input_) {
+            input_->consume(input_->size());
+            release_input();
+        }
     }
     /// Moves every byte held into `request`'s buffer: the connection is no longer read, so its
     /// input goes back too.

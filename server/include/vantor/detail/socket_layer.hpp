@@ -137,6 +137,11 @@ struct SocketLayer : ProtocolLayer<typename Socket::lowest_layer_type::protocol_
         return socket.lowest_layer().available(error);
     }
 
+    /// Whether the handshake chooses the protocol (ALPN). On a plain socket the client's first
+    /// bytes tell.
+    static constexpr bool negotiates_protocol = false;
+    static bool chose_h2(Socket&) { return false; }
+
     /// Makes the accepted connection ready for requests, then calls `ready`. A plain socket is
     /// ready as soon as it is accepted.
     template <class Connection, class Ready>

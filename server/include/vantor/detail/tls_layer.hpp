@@ -54,6 +54,15 @@ struct SocketLayer<boost::asio::ssl::stream<Next>>
                static_cast<std::size_t>(std::max(SSL_pending(session), 0));
     }
 
+    /// Whether the client and the server agreed on HTTP/2 in the handshake (ALPN).
+    static constexpr bool negotiates_protocol = true;
+    static bool chose_h2(Stream& stream) {
+        const unsigned char* chosen = nullptr;
+        unsigned int length = 0;
+        SSL_get0_alpn_selected(stream.native_handle(), &chosen, &length);
+        return length == 2 && chosen[0] == 'h' && chosen[1] == '2';
+    }
+
     /// The server's side of the TLS handshake, under the deadline of a request head: a client
     /// that never completes it holds its connection no longer than a head. The request that
     /// follows replaces the deadline with its own.

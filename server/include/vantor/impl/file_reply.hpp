@@ -95,23 +95,17 @@ void ServerBase<Socket>::copy_file(const std::shared_ptr<Connection>& connection
                                    const detail::FileRange& range) {
     // One piece in the reply's buffer at a time: the next is read once this one is out.
     const auto wanted = static_cast<std::size_t>(std::min(range.length, detail::file_copy_piece));
-    auto space = response->buffer.prepare(wanted);
-    ssize_t count = 0;
-    do {
-        count = ::pread(range.descriptor, space.data(), wanted, static_cast<off_t>(range.offset));
-    } while (count < 0 && errno == EINTR);
-    if (count <= 0) {
-        const boost::system::error_code failure =
-            count == 0 ? boost::asio::error::eof
-                       : boost::system::error_code(errno, boost::system::system_category());
-        if (failure != boost::asio::error::eof) {
-            fail_connection(*connection, response.get(), failure);
+    const auto piece = detail::read_file_piece(range.descriptor, range.offset,
+                                               response->buffer.prepare(wanted).data(), wanted);
+    if (piece.error) {
+        if (piece.error != boost::asio::error::eof) {
+            fail_connection(*connection, response.get(), piece.error);
         }
-        settle_alone(connection, failure);
+        settle_alone(connection, piece.error);
         return;
     }
-    response->buffer.commit(static_cast<std::size_t>(count));
-    const auto sent = static_cast<std::uint64_t>(count);
+    response->buffer.commit(piece.count);
+    const auto sent = static_cast<std::uint64_t>(piece.count);
     const detail::FileRange rest{range.descriptor, range.offset + sent, range.length - sent};
     write_buffer(connection, response,
                  [this, connection, response, rest](const boost::system::error_code& error) {

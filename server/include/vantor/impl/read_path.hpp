@@ -45,7 +45,7 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
                     connection->close_idle();
                     return;
                 }
-                read_first_request(connection);
+                choose_protocol(connection);
             });
         });
     if (connection->handshaking() && stopping()) {
@@ -239,26 +239,29 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
         return;
     }
 
-    for (const auto& [pattern, methods] : resources) {
-        const auto handler = methods.find(request->method);
-        if (handler == methods.end()) {
-            continue;
-        }
-        auto& match = detail::RequestStorage::spare_match(*request);
-        if (pattern.matches(request->path, match)) {
-            request->route_match.swap(match);
-            invoke_handler(connection, request, handler->second);
-            return;
-        }
-    }
-
-    const auto fallback = fallback_resources.find(request->method);
-    if (fallback != fallback_resources.end()) {
-        invoke_handler(connection, request, fallback->second);
+    if (const ResourceHandler* handler = find_handler(*request)) {
+        invoke_handler(connection, request, *handler);
         return;
     }
     // Nothing claims the request: the connection ends without a reply.
     refuse(connection, request, detail::ReadOutcome::unanswered);
+}
+
+template <class Socket>
+auto ServerBase<Socket>::find_handler(Request& request) -> const ResourceHandler* {
+    for (const auto& [pattern, methods] : resources) {
+        const auto handler = methods.find(request.method);
+        if (handler == methods.end()) {
+            continue;
+        }
+        auto& match = detail::RequestStorage::spare_match(request);
+        if (pattern.matches(request.path, match)) {
+            request.route_match.swap(match);
+            return &handler->second;
+        }
+    }
+    const auto fallback = fallback_resources.find(request.method);
+    return fallback != fallback_resources.end() ? &fallback->second : nullptr;
 }
 
 }  // namespace Vantor

@@ -134,6 +134,11 @@ void ServerBase<Socket>::send(const std::shared_ptr<Response>& response,
 
 template <class Socket>
 void ServerBase<Socket>::queue_send(typename Queue::Item send) {
+    if (const auto* h2 = std::get_deleter<Http2Release>(send.response)) {
+        // A response of an HTTP/2 stream: its connection frames the bytes.
+        h2->connection()->queue_send(std::move(send), h2->stream_id());
+        return;
+    }
     const auto executor = send.response->socket->get_executor();
     const auto* release = std::get_deleter<ReleaseAction>(send.response);
     if (!release) {

@@ -78,7 +78,9 @@ void ServerBase<Socket>::stop_accepting(std::uint64_t run) {
     for (const auto& connection : connections_->snapshot()) {
         boost::asio::dispatch(connection->socket->get_executor(), [connection] {
             connection->note_stop();
-            if (connection->handshaking()) {
+            if (connection->on_stop) {
+                connection->on_stop();  // a protocol of its own, which stops in its own way
+            } else if (connection->handshaking()) {
                 connection->close_idle();
             } else if (connection->idle()) {
                 connection->stop_waiting();
