@@ -89,8 +89,9 @@ class ServerBase<Socket>::Http2Release {
 };
 
 template <class Socket>
-class ServerBase<Socket>::Http2Connection : public std::enable_shared_from_this<Http2Connection>,
-                                            private detail::H2SessionEvents {
+class ServerBase<Socket>::Http2Connection final
+    : public std::enable_shared_from_this<Http2Connection>,
+      private detail::H2SessionEvents {
     using clock = boost::asio::steady_timer::clock_type;
 
   public:
