@@ -246,6 +246,9 @@ inline unsigned short start_fuzzed_server(ReplyLog& log) {
     // Whether a client is told to continue depends on how its bytes were cut, and the interim
     // reply is no handler's: left out, so that each run's bytes are the handlers' replies.
     config.send_continue = false;
+    // The model is HTTP/1.1's: a stream that opens with HTTP/2's preface gets HTTP/2 frames,
+    // which no handler wrote. HTTP/2 sessions have a fuzz target of their own.
+    config.http2.enabled = false;
     add_routes(test->server, log);
     test->start();
     return test->port();
