@@ -24,6 +24,7 @@
 #include <vantor/detail/h2_reply_stream.hpp>
 #include <vantor/detail/reply_head_reader.hpp>
 
+#include "recording_reply_sink.hpp"
 #include "reference_content_length.hpp"
 
 namespace {
@@ -272,18 +273,7 @@ bool same(const ReplyHead& a, const ReplyHead& b) {
     return true;
 }
 
-// What a reply stream tells its sink, as text.
-struct Sink {
-    void informational(int status) { events += "1xx:" + std::to_string(status) + " "; }
-    void head(const ReplyHead& head, bool has_body) {
-        events += "head:" + std::to_string(head.status) + (has_body ? ":body " : ":none ");
-    }
-    void data(const char* bytes, std::size_t size) { body.append(bytes, size); }
-    void end() { events += "end "; }
-
-    std::string events;
-    std::string body;
-};
+using Sink = vantor_test::RecordingReplySink;
 
 struct Streamed {
     bool accepted = true;

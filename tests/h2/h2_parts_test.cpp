@@ -11,6 +11,8 @@
 #include <vantor/detail/h2_reply_stream.hpp>
 #include <vantor/detail/reply_head_reader.hpp>
 
+#include "recording_reply_sink.hpp"
+
 namespace {
 
 using Vantor::detail::PrefaceMatch;
@@ -217,17 +219,7 @@ namespace {
 using Vantor::detail::H2ReplyStream;
 
 // What a reply stream told its sink, as text: "1xx:100 head:200:body data:... end".
-struct RecordingSink {
-    void informational(int status) { events += "1xx:" + std::to_string(status) + " "; }
-    void head(const ReplyHead& head, bool has_body) {
-        events += "head:" + std::to_string(head.status) + (has_body ? ":body " : ":none ");
-    }
-    void data(const char* bytes, std::size_t size) { body.append(bytes, size); }
-    void end() { events += "end "; }
-
-    std::string events;
-    std::string body;
-};
+using RecordingSink = vantor_test::RecordingReplySink;
 
 struct StreamCase {
     const char* what;
