@@ -12,21 +12,21 @@ namespace Vantor {
 
 /// What a multipart/form-data body has come to after the bytes fed so far.
 enum class MultipartStatus {
-    need_more,       // every byte fed was taken; the body goes on
-    done,            // the closing boundary has been read; whatever follows is ignored
-    malformed,       // a boundary line followed by other than blanks and CRLF, or "--"
-    bad_head,        // a part's header line unreadable, or no single form-data disposition
-    no_name,         // a part's Content-Disposition without a name
-    too_many_parts,  // over MultipartLimits::max_parts
-    head_too_large,  // a part's header section over its limit of bytes or of fields
-    truncated,       // the input ended before the closing boundary (told by finish)
+    need_more,       ///< every byte fed was taken; the body goes on
+    done,            ///< the closing boundary has been read; whatever follows is ignored
+    malformed,       ///< a boundary line followed by other than blanks and CRLF, or "--"
+    bad_head,        ///< a part's header line unreadable, or no single form-data disposition
+    no_name,         ///< a part's Content-Disposition without a name
+    too_many_parts,  ///< over MultipartLimits::max_parts
+    head_too_large,  ///< a part's header section over its limit of bytes or of fields
+    truncated,       ///< the input ended before the closing boundary (told by finish)
 };
 
 /// Bounds on one body. A part's data has none: it is handed on as it arrives, never kept.
 struct MultipartLimits {
-    std::size_t max_parts = 128;
-    std::size_t max_head_bytes = 8 * 1024;  // one part's header section, its CRLFs included
-    std::size_t max_head_fields = 16;       // one part's header fields
+    std::size_t max_parts = 128;            ///< parts in one body
+    std::size_t max_head_bytes = 8 * 1024;  ///< one part's header section, its CRLFs included
+    std::size_t max_head_fields = 16;       ///< one part's header fields
 };
 
 /// Reads a multipart/form-data body as it arrives, apart from any I/O: feed it bytes in pieces
@@ -48,9 +48,10 @@ class MultipartParser {
         delimiter_.append(boundary.data(), boundary.size());
     }
 
+    /// What a call to feed did.
     struct Result {
-        std::size_t consumed;  // bytes taken, up to and with the first wrong one
-        MultipartStatus status;
+        std::size_t consumed;    ///< bytes taken, up to and with the first wrong one
+        MultipartStatus status;  ///< what the body has come to
     };
 
     /// Takes bytes from the front of `data`, telling `handler` what they hold. Once failed,
@@ -71,6 +72,7 @@ class MultipartParser {
         return {at, status_};
     }
 
+    /// As feed above, for bytes in a view.
     template <class Handler>
     Result feed(std::string_view data, Handler& handler) {
         return feed(data.data(), data.size(), handler);

@@ -10,16 +10,17 @@ namespace Vantor {
 
 /// Why a request's Content-Type gave no multipart/form-data boundary.
 enum class BoundaryError {
-    none,           // the boundary was found
-    not_form_data,  // no Content-Type, more than one, or another media type: 415 fits
-    invalid,        // multipart/form-data, but no boundary, or one the MIME rules refuse: 400
+    none,           ///< the boundary was found
+    not_form_data,  ///< no Content-Type, more than one, or another media type: 415 fits
+    invalid,        ///< multipart/form-data, but no boundary, or one the MIME rules refuse: 400
 };
 
 /// The boundary of a multipart/form-data body, or why there is none.
 struct FormBoundary {
-    std::string value;  // the boundary itself, without the "--" that precedes it in the body
-    BoundaryError error = BoundaryError::none;
+    std::string value;  ///< the boundary itself, without the "--" that precedes it in the body
+    BoundaryError error = BoundaryError::none;  ///< none when `value` holds the boundary
 
+    /// Whether the boundary was found.
     explicit operator bool() const { return error == BoundaryError::none; }
 };
 
