@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,9 @@ TEST(FormDataBoundary, FromContentType) {
         {"", "", BoundaryError::not_form_data},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.content_type);
-        const auto boundary = Vantor::form_data_boundary(row.content_type);
-        EXPECT_EQ(boundary.error, row.error);
-        EXPECT_EQ(boundary.value, row.boundary);
+        const auto found = Vantor::form_data_boundary(row.content_type);
+        EXPECT_EQ(found.error, row.error) << row.content_type;
+        EXPECT_EQ(found.value, row.boundary) << row.content_type;
     }
 }
 
@@ -286,6 +286,12 @@ TEST(MultipartParser, KeepsBackNoMoreThanTheBoundary) {
     }
     EXPECT_EQ(parser.finish(), done);
     EXPECT_EQ(log.text, "f(big) text/plain [" + data + "]\n");
+}
+
+// The search for the boundary relies on its holding no CR.
+TEST(MultipartParser, RefusesABoundaryMimeDoesNotAllow) {
+    EXPECT_THROW(MultipartParser("a\r\nb"), std::invalid_argument);
+    EXPECT_THROW(MultipartParser(""), std::invalid_argument);
 }
 
 TEST(MultipartParser, TakesNothingAfterAnErrorAndEverythingAfterTheEnd) {

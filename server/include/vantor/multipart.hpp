@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -42,9 +43,13 @@ struct MultipartLimits {
 /// until the next byte tells.
 class MultipartParser {
   public:
-    /// For the boundary as `form_data_boundary` gives it.
+    /// For the boundary as `form_data_boundary` gives it; throws `std::invalid_argument` for
+    /// one that MIME does not allow, since the search for it relies on its shape.
     explicit MultipartParser(std::string_view boundary, const MultipartLimits& limits = {})
         : delimiter_("\r\n--"), limits_(limits) {
+        if (!detail::valid_boundary(boundary)) {
+            throw std::invalid_argument("not a multipart boundary");
+        }
         delimiter_.append(boundary.data(), boundary.size());
     }
 
