@@ -38,6 +38,9 @@ struct MultipartLimits {
 ///     void part_data(std::string_view bytes);              // some of its data, in order
 ///     void part_end();                                     // its data is complete
 ///
+/// The part given to part_begin is the parser's own, valid until the next part begins. A
+/// handler may throw to give up on the body; the parser is then fed no more.
+///
 /// The preamble before the first boundary and the epilogue after the closing one are ignored.
 /// A part's data is never held whole: only the bytes that might begin a boundary are kept back,
 /// until the next byte tells.
