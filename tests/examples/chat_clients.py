@@ -8,6 +8,7 @@
 """
 
 import asyncio
+import contextlib
 import json
 import os
 import shutil
@@ -91,7 +92,10 @@ class Tab:
         return await self.lines()
 
 
-async def browse(port, profile):
+@contextlib.asynccontextmanager
+async def devtools(profile):
+    """Headless Chromium with its profile in `profile`: yields the DevTools connection to the
+    browser and the port that its pages are reached on, and ends the browser after."""
     command = [
         chromium(), "--headless", "--disable-gpu", "--no-first-run", "--disable-extensions",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -116,29 +120,39 @@ async def browse(port, profile):
         debug_port, browser_path = open(active).read().split()[:2]
         async with websockets.connect(f"ws://127.0.0.1:{debug_port}{browser_path}",
                                       max_size=None) as control:
-            tabs = []
-            for name in ("ann", "bob"):
-                target = await Tab(control).call(
-                    "Target.createTarget", url=f"http://127.0.0.1:{port}/?name={name}")
-                page = await websockets.connect(
-                    f"ws://127.0.0.1:{debug_port}/devtools/page/{target['result']['targetId']}",
-                    max_size=None)
-                tabs.append(Tab(page))
-                # Each in the room before the next joins, so that it sees the next join.
-                await tabs[-1].wait_for_lines([f"{name} joined"])
-            ann, bob = tabs
-            await ann.evaluate("document.getElementById('text').value = 'hi bob';"
-                               "document.getElementById('form').requestSubmit()")
-            await bob.wait_for_lines(["ann: hi bob"])
-            await bob.evaluate("document.getElementById('text').value = 'hi ann';"
-                               "document.getElementById('form').requestSubmit()")
-            wanted = ["bob joined", "ann: hi bob", "bob: hi ann"]
-            for name, tab in zip(("ann", "bob"), tabs):
-                print(name, "sees", " | ".join(await tab.wait_for_lines(wanted)))
-                await tab.connection.close()
+            yield control, debug_port
     finally:
         os.killpg(browser.pid, signal.SIGKILL)
         browser.wait()
+
+
+async def open_tab(control, debug_port, url):
+    """A new page of the browser, loading `url`."""
+    target = await Tab(control).call("Target.createTarget", url=url)
+    page = await websockets.connect(
+        f"ws://127.0.0.1:{debug_port}/devtools/page/{target['result']['targetId']}",
+        max_size=None)
+    return Tab(page)
+
+
+async def browse(port, profile):
+    async with devtools(profile) as (control, debug_port):
+        tabs = []
+        for name in ("ann", "bob"):
+            tabs.append(await open_tab(control, debug_port,
+                                       f"http://127.0.0.1:{port}/?name={name}"))
+            # Each in the room before the next joins, so that it sees the next join.
+            await tabs[-1].wait_for_lines([f"{name} joined"])
+        ann, bob = tabs
+        await ann.evaluate("document.getElementById('text').value = 'hi bob';"
+                           "document.getElementById('form').requestSubmit()")
+        await bob.wait_for_lines(["ann: hi bob"])
+        await bob.evaluate("document.getElementById('text').value = 'hi ann';"
+                           "document.getElementById('form').requestSubmit()")
+        wanted = ["bob joined", "ann: hi bob", "bob: hi ann"]
+        for name, tab in zip(("ann", "bob"), tabs):
+            print(name, "sees", " | ".join(await tab.wait_for_lines(wanted)))
+            await tab.connection.close()
 
 
 def main():

@@ -4,6 +4,7 @@
                               VANTOR_EXAMPLES_DIR, set by CTest)
 """
 
+import hashlib
 import http.client
 import json
 import os
@@ -478,6 +479,71 @@ class WebSocketChatTest(ExampleTestCase):
             capture_output=True, timeout=2 * TIMEOUT)
         self.assertEqual(result.stdout.decode(), "closed 1001\n", result.stderr)
         self.assertEqual(self.process.wait(timeout=TIMEOUT), 0)
+
+
+class UploadFormTest(ExampleTestCase):
+    example = "upload_form"
+    python = WebSocketChatTest.python
+    browser = os.path.join(os.path.dirname(os.path.abspath(__file__)), "upload_browser.py")
+
+    @staticmethod
+    def summary(name, data, filename=None, content_type="text/plain"):
+        """The line the example answers with for a part."""
+        shown = "none" if filename is None else f'"{filename}"'
+        return (f'name="{name}" filename={shown} type={content_type} size={len(data)} '
+                f"sha256={hashlib.sha256(data).hexdigest()}\n")
+
+    def file(self, name, data):
+        path = os.path.join(self.directory.name, name)
+        with open(path, "wb") as out:
+            out.write(data)
+        return path
+
+    def test_curl_posts_fields_and_files(self):
+        # Bytes that look like a boundary line, and enough of them that curl asks to continue.
+        binary = bytes(range(256)) + b"\r\n--------------------------\r\n--\r" + os.urandom(3 << 20)
+        arguments = ["-F", "title=caf\u00e9 menu", "-F", "binary=@" + self.file("data.bin", binary),
+                     "-F", "empty=@" + self.file("empty.txt", b""),
+                     "-F", "typed=@" + self.file("p.png", b"\x89PNG") + ";type=image/png"]
+        self.assertEqual(
+            self.curl(*arguments, self.url("/upload")),
+            self.summary("title", "caf\u00e9 menu".encode()) +
+            self.summary("binary", binary, "data.bin", "application/octet-stream") +
+            self.summary("empty", b"", "empty.txt", "text/plain") +
+            self.summary("typed", b"\x89PNG", "p.png", "image/png"))
+
+    def test_refusals(self):
+        form = "multipart/form-data; boundary=b"
+        head = b"--b\r\nContent-Disposition: form-data; name=a\r\n\r\n"
+        cases = [
+            ("application/x-www-form-urlencoded", b"a=1", 415, b"expected multipart/form-data\n"),
+            ("multipart/form-data", head, 400, b"no usable boundary\n"),
+            (form, head + b"1\r\n--b", 400, b"the body ends before its closing boundary\n"),
+            (form, b"--b\r\nContent-Disposition: form-data\r\n\r\n\r\n--b--", 400,
+             b"a part without a name\n"),
+            (form, head + b"1\r\n--bad\r\n", 400, b"malformed multipart body\n"),
+        ]
+        for content_type, body, status, answer in cases:
+            with self.subTest(body=body):
+                self.assertEqual(
+                    self.reply("POST", "/upload", body, {"Content-Type": content_type})[::2],
+                    (status, answer))
+
+    def test_chromium_posts_the_form_with_a_chosen_file(self):
+        if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
+            self.skipTest("no chromium")
+        # A name that the browser must escape, and data that holds a boundary of its kind.
+        data = b"a\r\n--x\r\n------WebKitFormBoundary\x00\xff" * 1000
+        path = self.file('r\u00e9sum\u00e9 "1".bin', data)
+        result = subprocess.run([self.python, self.browser, str(self.port), path, "h\u00e9llo"],
+                                capture_output=True, timeout=4 * TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        # Chromium sends a textarea's line breaks as CRLF, and a quote in a filename as %22.
+        self.assertEqual(result.stdout.decode(),
+                         self.summary("title", "h\u00e9llo".encode()) +
+                         self.summary("note", b"line one\r\nline two") +
+                         self.summary("file", data, "r\u00e9sum\u00e9 %221%22.bin",
+                                      "application/octet-stream"))
 
 
 # Joins the room, has the server sent SIGTERM, and prints the code the server closes with.

@@ -281,3 +281,37 @@ H2_SESSIONS = {
 }
 for name, frames in H2_SESSIONS.items():
     write("h2_session", name, bytes([9]) + frames)
+
+
+def multipart(name, body, boundary="b", piece=7, max_parts=8, max_head_bytes=256,
+              max_head_fields=4):
+    """The cutting, the limits and the boundary go last, in the order the fuzz target takes
+    them from the end: the boundary's bytes as indexes into "ab-"."""
+    data = body.encode("latin-1") if isinstance(body, str) else body
+    boundary_bytes = ["ab-".index(c) for c in boundary]
+    write("multipart", name,
+          data + bytes(reversed(boundary_bytes)) +
+          bytes([len(boundary) - 1, max_head_fields, max_head_bytes // 2, max_parts, piece]))
+
+
+FORM_FIELD = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n"
+FORM_FILE = ("--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\n"
+             "Content-Type: application/octet-stream\r\n\r\n\x00\xff\r\n--a\r\r\n-b\r\n")
+MULTIPART = {
+    "form": "preamble\r\n" + FORM_FIELD + FORM_FILE + "--b--\r\nepilogue",
+    "empty_parts": "--b\r\nContent-Disposition: form-data; name=e\r\n\r\n\r\n"
+                   "--b\r\nContent-Disposition: form-data; name=f; filename=\"\"\r\n\r\n\r\n--b--",
+    "padding": "--b \t\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--b--  \r\n",
+    "truncated": FORM_FIELD + "--b\r\nContent-Disposition: form-data; name=c\r\n\r\npartial\r\n--",
+    "bad_heads": "--b\r\nContent-Disposition: form-data; filename=x\r\n\r\n",
+    "malformed": FORM_FIELD + "--bb\r\n",
+    "bare_line_feed": "--b\nContent-Disposition: form-data; name=a\n\nx\n--b--",
+}
+for name, body in MULTIPART.items():
+    multipart(name, body)
+multipart("whole", "\r\n" + FORM_FIELD + "--b--", piece=0)
+multipart("byte_at_a_time", FORM_FIELD + FORM_FILE + "--b--", piece=1)
+multipart("dashes", FORM_FIELD.replace("--b", "----") + "------", boundary="--")
+multipart("too_many_parts", FORM_FIELD * 3 + "--b--", max_parts=2)
+multipart("head_too_large", FORM_FIELD + FORM_FILE + "--b--", max_head_bytes=60)
+multipart("too_many_fields", FORM_FILE + "--b--", max_head_fields=1)
