@@ -33,7 +33,12 @@ sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-
 for build in "${builds[@]}"; do
     if [[ "$build" == package ]]; then
         echo "=== package ==="
-        JOBS=$jobs scripts/package-test.sh
+        # After the release step, its build holds everything the package does.
+        if [[ -n "${release_built:-}" ]]; then
+            JOBS=$jobs PACKAGE_BUILD=build-release scripts/package-test.sh
+        else
+            JOBS=$jobs scripts/package-test.sh
+        fi
         continue
     fi
     targets=()
@@ -42,8 +47,10 @@ for build in "${builds[@]}"; do
         release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
         boost181)
             boost=$(scripts/boost181.sh "build-$build/boost")
-            flags=(-DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_DEMO=OFF "-DBoost_DIR=$boost"
-                   "-DCMAKE_PREFIX_PATH=${boost%/lib/*}")
+            # It checks that the code builds and behaves the same on the newer Boost; -O1 builds
+            # in two thirds of the time, and the release step covers the full optimisation.
+            flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
+                   -DVANTOR_BUILD_DEMO=OFF "-DBoost_DIR=$boost" "-DCMAKE_PREFIX_PATH=${boost%/lib/*}")
             ;;
         asan) flags=("${sanitized[@]}" "-DVANTOR_SANITIZE=address,undefined") ;;
         tsan) flags=("${sanitized[@]}" -DVANTOR_SANITIZE=thread) ;;
@@ -63,5 +70,6 @@ for build in "${builds[@]}"; do
     if [[ "$build" == release ]]; then
         # The HTML reference; a public declaration without a comment fails it.
         cmake --build "build-$build" --target docs
+        release_built=1
     fi
 done
