@@ -16,19 +16,23 @@ scripts/install-deps.sh
 
 # As many compiles as there are cores, but no more than the memory takes: a sanitizer build's
 # compile needs up to about 1.2 GB, and a compile killed for memory fails the run. The tests
-# need little memory; they run one per core.
+# need little memory, and most of their time they wait on a deadline or a peer: two per core
+# (at most four more than the cores) finish in two thirds of the time of one per core.
 cores=$(nproc)
 available_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
 memory_jobs=$((available_mb / 1200))
 jobs=${JOBS:-$((cores < memory_jobs ? cores : memory_jobs))}
 jobs=$((jobs > 0 ? jobs : 1))
-test_jobs=${JOBS:-$cores}
+test_jobs=${JOBS:-$((cores * 2 < cores + 4 ? cores * 2 : cores + 4))}
 builds=("${@:-release asan tsan fuzz package boost181}")
 read -r -a builds <<<"${builds[*]}"
 
-# The sanitizer builds trade optimisation for build time: -O1 with line tables only still gives
-# the sanitizers' reports their source lines, and builds in less than half the time.
+# The sanitizer builds trade optimisation for build time: line tables only still give the
+# sanitizers' reports their source lines. ThreadSanitizer's build keeps -O1, as its tests run
+# several times slower at -O0; the AddressSanitizer and UBSan build compiles in half the time
+# at -O0, and its tests run only a little slower.
 sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+unoptimised=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 
 for build in "${builds[@]}"; do
     if [[ "$build" == package ]]; then
@@ -52,7 +56,7 @@ for build in "${builds[@]}"; do
             flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
                    -DVANTOR_BUILD_DEMO=OFF "-DBoost_DIR=$boost" "-DCMAKE_PREFIX_PATH=${boost%/lib/*}")
             ;;
-        asan) flags=("${sanitized[@]}" "-DVANTOR_SANITIZE=address,undefined") ;;
+        asan) flags=("${unoptimised[@]}" "-DVANTOR_SANITIZE=address,undefined") ;;
         tsan) flags=("${sanitized[@]}" -DVANTOR_SANITIZE=thread) ;;
         fuzz)
             flags=("${sanitized[@]}" -DCMAKE_CXX_COMPILER=clang++
