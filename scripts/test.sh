@@ -24,6 +24,8 @@ memory_jobs=$((available_mb / 1200))
 jobs=${JOBS:-$((cores < memory_jobs ? cores : memory_jobs))}
 jobs=$((jobs > 0 ? jobs : 1))
 test_jobs=${JOBS:-$((cores * 2 < cores + 4 ? cores * 2 : cores + 4))}
+# LLVM's linker links the tests in half the time of the system's.
+linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 builds=("${@:-release asan tsan fuzz package boost181}")
 read -r -a builds <<<"${builds[*]}"
 
@@ -68,7 +70,7 @@ for build in "${builds[@]}"; do
         *) echo "unknown build: $build" >&2; exit 2 ;;
     esac
     echo "=== $build build ==="
-    cmake -S . -B "build-$build" -G Ninja "${flags[@]}"
+    cmake -S . -B "build-$build" -G Ninja "${flags[@]}" "${linker[@]}"
     cmake --build "build-$build" -j "$jobs" "${targets[@]}"
     (cd "build-$build" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "${tests[@]}")
     if [[ "$build" == release ]]; then
