@@ -55,7 +55,17 @@ configure_and_build() {
 }
 
 scripts/install-deps.sh --bench
-configure_and_build . build-bench
+# BENCH_BUILD names a release build of this tree to add the benchmarks to, instead of a build of
+# their own (CI passes the one its tests used, so that nothing is compiled twice).
+bench_build=${BENCH_BUILD:-build-bench}
+if [[ -n "${BENCH_BUILD:-}" ]]; then
+    cmake -S . -B "$bench_build" -DVANTOR_BUILD_BENCH=ON -DVANTOR_BUILD_DEMO=ON >/dev/null
+    cmake --build "$bench_build" -j "${BENCH_BUILD_JOBS:-${JOBS:-6}}" --target vantor_demo \
+        vantor_bench_server vantor_micro_bench vantor_beast_server vantor_ws_load \
+        vantor_ws_echo_server >/dev/null
+else
+    configure_and_build . "$bench_build"
+fi
 
 if [[ -n "$baseline" ]]; then
     revision="$(git rev-parse --verify --quiet "$baseline^{commit}")" ||
@@ -87,10 +97,10 @@ unshare -n bash -c '
     ulimit -Hn 65536 2>/dev/null || true
     ulimit -n "$(ulimit -Hn)"
     exec python3 bench/compare.py "$@"
-' bench --build build-bench --out "$out" --command "$command" "${options[@]}"
+' bench --build "$bench_build" --out "$out" --command "$command" "${options[@]}"
 
 if [[ " ${options[*]} " != *" --smoke "* ]]; then
     echo
     echo "Micro-benchmarks:"
-    build-bench/bench/vantor_micro_bench --benchmark_min_time=0.2
+    "$bench_build"/bench/vantor_micro_bench --benchmark_min_time=0.2
 fi

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev lld
     libboost-dev libboost-system-dev libboost-date-time-dev libboost-filesystem-dev
     libssl-dev openssl libnghttp2-dev
     googletest libgtest-dev libgmock-dev

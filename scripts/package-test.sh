@@ -16,16 +16,21 @@ step() { echo "--- $*"; }
 fail() { echo "package test failed: $*" >&2; exit 1; }
 
 step "build and install into a scratch prefix"
-# Only what the package holds: the libraries and the demonstration program.
-cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF \
-    -DVANTOR_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-package -j "$jobs"
-cmake --install build-package --prefix "$work/prefix" >/dev/null
+# Only what the package holds: the libraries and the demonstration program. A release build of
+# the whole tree (PACKAGE_BUILD, as test.sh passes its release step's) installs the very same,
+# since nothing else has install rules, and is not built again.
+build=${PACKAGE_BUILD:-build-package}
+if [[ -z "${PACKAGE_BUILD:-}" ]]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_TESTS=OFF \
+        -DVANTOR_BUILD_EXAMPLES=OFF >/dev/null
+fi
+cmake --build "$build" -j "$jobs"
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
 step "the .deb"
-rm -f build-package/vantor_*.deb
-(cd build-package && cpack -G DEB >/dev/null)
-deb=$(ls build-package/vantor_*.deb)
+rm -f "$build"/vantor_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/vantor_*.deb)
 contents=$(dpkg-deb -c "$deb")
 for file in usr/include/vantor/server.hpp usr/include/vantor/reply.hpp \
             usr/share/cmake/Vantor/VantorConfig.cmake usr/share/cmake/Vantor/VantorTargets.cmake \
@@ -39,32 +44,47 @@ for package in libboost-dev libboost-system-dev libboost-filesystem libnghttp2-d
 done
 dpkg -x "$deb" "$work/root"
 
+# The consumers are one small program each, so they are built side by side, at most $jobs at
+# a time; each one's output is shown only if it fails.
+consumer_builds=()
+in_background() {
+    local name=$1
+    shift
+    while (($(jobs -rp | wc -l) >= jobs)); do
+        wait -n || true
+    done
+    step "consumer: $name"
+    mkdir -p "$work/$name"
+    ( "$@" >"$work/$name.log" 2>&1 && touch "$work/$name.built" ) &
+    consumer_builds+=("$name")
+}
 consumer() {
     local name=$1
     shift
-    step "consumer: $name"
-    cmake -S tests/package -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-    cmake --build "$work/$name" -j "$jobs"
+    in_background "$name" bash -c 'cmake -S tests/package -B "$0" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release "${@:2}" && cmake --build "$0" -j "$1"' "$work/$name" "$jobs" "$@"
+}
+# pkg_config_consumer NAME DIRECTORY PACKAGE: hello.cpp built with what pkg-config says.
+pkg_config_consumer() {
+    local flags
+    flags=$(PKG_CONFIG_PATH="$work/root/$2" pkg-config --cflags --libs "$3")
+    # shellcheck disable=SC2086  # the flags are words
+    in_background "$1" c++ -std=c++17 -O2 tests/package/hello.cpp $flags -o "$work/$1/hello"
 }
 consumer package -DVANTOR_FROM=package "-DCMAKE_PREFIX_PATH=$work/prefix"
 consumer subdirectory -DVANTOR_FROM=subdirectory "-DVANTOR_SOURCE=$source_dir"
 consumer fetchcontent -DVANTOR_FROM=fetchcontent "-DVANTOR_SOURCE=$source_dir"
 consumer compiled -DVANTOR_FROM=package "-DCMAKE_PREFIX_PATH=$work/prefix" \
     -DVANTOR_TARGET=Vantor::vantor_compiled
+pkg_config_consumer pkgconfig usr/share/pkgconfig vantor
+pkg_config_consumer pkgconfig-compiled usr/lib/pkgconfig vantor_compiled
+wait
+for name in "${consumer_builds[@]}"; do
+    [[ -e "$work/$name.built" ]] || { cat "$work/$name.log" >&2; fail "consumer $name did not build"; }
+done
 # Embedded, Vantor installs nothing of its own into the consumer's prefix.
 cmake --install "$work/subdirectory" --prefix "$work/subdirectory-prefix" >/dev/null
 [[ ! -e "$work/subdirectory-prefix/include/vantor" ]] || fail "add_subdirectory installed Vantor"
-
-step "consumer: pkg-config, against the unpacked .deb"
-mkdir -p "$work/pkgconfig"
-flags=$(PKG_CONFIG_PATH="$work/root/usr/share/pkgconfig" pkg-config --cflags --libs vantor)
-# shellcheck disable=SC2086  # the flags are words
-c++ -std=c++17 -O2 tests/package/hello.cpp $flags -o "$work/pkgconfig/hello"
-step "consumer: pkg-config, the compiled library from the unpacked .deb"
-mkdir -p "$work/pkgconfig-compiled"
-flags=$(PKG_CONFIG_PATH="$work/root/usr/lib/pkgconfig" pkg-config --cflags --libs vantor_compiled)
-# shellcheck disable=SC2086  # the flags are words
-c++ -std=c++17 -O2 tests/package/hello.cpp $flags -o "$work/pkgconfig-compiled/hello"
 
 # fetch_from_server URL COMMAND...: starts the server, prints what one request to URL gets
 # (status line and header lines included), and stops the server again.
