@@ -131,8 +131,8 @@ TEST(Preconditions, FollowTheOrderOfEvaluation) {
         {"\"x\"", "\"abc\"", "", "", failed},
     };
     for (const auto& c : cases) {
-        const Vantor::detail::Preconditions fields{c.if_match, c.if_none_match,
-                                                   c.if_modified_since, c.if_unmodified_since};
+        const Vantor::detail::Preconditions fields{c.if_match, c.if_none_match, c.if_modified_since,
+                                                   c.if_unmodified_since};
         EXPECT_EQ(Vantor::detail::evaluate_preconditions(fields, current), c.outcome)
             << "If-Match: " << c.if_match << " If-None-Match: " << c.if_none_match
             << " If-Modified-Since: " << c.if_modified_since
@@ -230,8 +230,7 @@ class ServedDirectory : public ::testing::Test {
         write(root + "/app.js.gz", "GZ-BYTES");
         write(root + "/app.js.br", "BR-BYTES!");
         ASSERT_EQ(::symlink("../secret.txt", (root + "/out").c_str()), 0);
-        ASSERT_EQ(::symlink(scratch.file("secret.txt").c_str(), (root + "/absolute").c_str()),
-                  0);
+        ASSERT_EQ(::symlink(scratch.file("secret.txt").c_str(), (root + "/absolute").c_str()), 0);
         ASSERT_EQ(::symlink("hello.txt", (root + "/in").c_str()), 0);
         ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
         Vantor::serve_directory(test.server, "/static/", root);
@@ -317,9 +316,10 @@ TEST_F(ServedDirectory, FileIndexAndRedirect) {
 
     // HEAD: the same head, no body, and the connection still good for the next request.
     vantor_test::RawClient client(test.port());
-    client.send("HEAD /static/hello.txt HTTP/1.1\r\nHost: x\r\n\r\n"
-                "HEAD /static/nothing HTTP/1.1\r\nHost: x\r\n\r\n"
-                "GET /static/hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    client.send(
+        "HEAD /static/hello.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        "HEAD /static/nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /static/hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const auto replies = client.read_until_closed();
     const auto head = file.substr(0, file.find("\r\n\r\n") + 4);
     ASSERT_EQ(replies.substr(0, head.size()), head);

@@ -42,7 +42,8 @@ inline bool refused(std::string_view parameters) {
     while (!parameters.empty()) {
         const auto end = parameters.find(';');
         const auto parameter = trimmed(parameters.substr(0, end));
-        parameters = end == std::string_view::npos ? std::string_view() : parameters.substr(end + 1);
+        parameters =
+            end == std::string_view::npos ? std::string_view() : parameters.substr(end + 1);
         if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') &&
             parameter[1] == '=') {
             return trimmed(parameter.substr(2)).find_first_not_of("0.") == std::string_view::npos;
@@ -65,10 +66,9 @@ inline AcceptedCodings parse_accept_encoding(std::string_view field) {
         field = end == std::string_view::npos ? std::string_view() : field.substr(end + 1);
         const auto semicolon = member.find(';');
         const auto coding = trimmed(member.substr(0, semicolon));
-        const Say say =
-            semicolon != std::string_view::npos && refused(member.substr(semicolon + 1))
-                ? Say::refused
-                : Say::accepted;
+        const Say say = semicolon != std::string_view::npos && refused(member.substr(semicolon + 1))
+                            ? Say::refused
+                            : Say::accepted;
         if (same_text(coding, "br")) {
             brotli = say;
         } else if (same_text(coding, "gzip") || same_text(coding, "x-gzip")) {

@@ -90,8 +90,8 @@ inline ByteRangeRequest parse_byte_range(std::string_view field, std::uint64_t s
         return {Kind::partial, size - length, length};
     }
     const auto first = digits(first_text);
-    const auto last = last_text.empty() ? std::optional<std::uint64_t>(UINT64_MAX)
-                                        : digits(last_text);
+    const auto last =
+        last_text.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : digits(last_text);
     if (!first || !last || *last < *first) {
         return {};
     }

@@ -28,8 +28,8 @@ inline std::string format_http_date(std::int64_t seconds) {
     char text[64];  // room for any year the types can hold
     std::snprintf(text, sizeof text, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT",
                   day_names[static_cast<std::size_t>(parts.tm_wday)].data(), parts.tm_mday,
-                  month_names[static_cast<std::size_t>(parts.tm_mon)].data(),
-                  parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+                  month_names[static_cast<std::size_t>(parts.tm_mon)].data(), parts.tm_year + 1900,
+                  parts.tm_hour, parts.tm_min, parts.tm_sec);
     return text;
 }
 
