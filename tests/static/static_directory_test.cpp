@@ -16,6 +16,7 @@
 
 #include <vantor/server.hpp>
 #include <vantor/static_directory.hpp>
+#include <vantor/unix_server.hpp>
 
 #include "raw_client.hpp"
 #include "scratch_directory.hpp"
@@ -231,6 +232,7 @@ class ServedDirectory : public ::testing::Test {
         write(root + "/app.js.br", "BR-BYTES!");
         ASSERT_EQ(::symlink("../secret.txt", (root + "/out").c_str()), 0);
         ASSERT_EQ(::symlink(scratch.file("secret.txt").c_str(), (root + "/absolute").c_str()), 0);
+        ASSERT_EQ(::symlink("..", (root + "/up").c_str()), 0);
         ASSERT_EQ(::symlink("hello.txt", (root + "/in").c_str()), 0);
         ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
         Vantor::serve_directory(test.server, "/static/", root);
@@ -281,6 +283,7 @@ TEST_F(ServedDirectory, NamesThatTryToLeaveAreRefused) {
         {"/static/%zz", "HTTP/1.1 400 Bad Request"},
         {"/static/out", "HTTP/1.1 403 Forbidden"},
         {"/static/absolute", "HTTP/1.1 403 Forbidden"},
+        {"/static/up/secret.txt", "HTTP/1.1 403 Forbidden"},
         {"/static//etc/passwd", "HTTP/1.1 404 Not Found"},
         {"/static/missing.txt", "HTTP/1.1 404 Not Found"},
         {"/static/hello.txt/", "HTTP/1.1 404 Not Found"},
@@ -360,6 +363,21 @@ TEST_F(ServedDirectory, PrecompressedSiblingForClientsThatAcceptIt) {
     EXPECT_EQ(status_line(part), "HTTP/1.1 206 Partial Content");
     EXPECT_NE(part.find("\r\nContent-Range: bytes 3-8/9\r\n"), std::string::npos);
     EXPECT_EQ(body_of(part), "BYTES!");
+}
+
+TEST(StaticDirectoryOverUnixSocket, ServesARange) {
+    vantor_test::ScratchDirectory scratch;
+    std::ofstream(scratch.file("page.html")) << "<h1>over a Unix socket</h1>";
+    vantor_test::BasicTestServer<Vantor::UnixServer> test;
+    test.server.path = scratch.file("server.sock");
+    Vantor::serve_directory(test.server, "/", scratch.file(""));
+    test.start();
+    vantor_test::RawClient client(vantor_test::UnixPath{test.server.path});
+    client.send("GET /page.html HTTP/1.1\r\nRange: bytes=4-21\r\nConnection: close\r\n\r\n");
+    const auto reply = client.read_until_closed();
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 206 Partial Content");
+    EXPECT_NE(reply.find("\r\nContent-Range: bytes 4-21/27\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(reply), "over a Unix socket");
 }
 
 TEST(OpenBySegments, RefusesEveryLinkAndStaysBelow) {
