@@ -1490,6 +1490,12 @@ def report_h2(h2, run):
     return out
 
 
+def use_cells(row, cores, row_summary, servers):
+    """A row of the processor-use table: each server's share of its cores, then its load's."""
+    return ([row.title, cores] + [percent(row_summary["server_cpu"][kind]) for kind in servers] +
+            [percent(row_summary["load_cpu"][kind]) for kind in servers])
+
+
 def processor_use(titles, use):
     """The table of each side's processor use, `use` its rows."""
     return ["Processor use while loaded, as shares of the cores each side may use:\n",
@@ -1511,9 +1517,7 @@ def report_ws(ws, run):
                     [number(row_summary["rate"][kind]) for kind in servers] +
                     [number(row_summary["ratio"][peer]) for peer, _ in WS_TARGETS] +
                     [sum(row_summary["errors"].values())])
-        use.append([row.title, cores] +
-                   [percent(row_summary["server_cpu"][kind]) for kind in servers] +
-                   [percent(row_summary["load_cpu"][kind]) for kind in servers])
+        use.append(use_cells(row, cores, row_summary, servers))
     out.append(table(["row", "cores", "unit"] + titles + peers + ["errors"], rows))
     out.append("")
     out += processor_use(titles, use)
@@ -1534,21 +1538,15 @@ def report_static(static):
     """The static-directory section: rates beside nginx's, processor use."""
     servers = static["servers"]
     titles = [TITLES[kind] for kind in servers]
-    out = ["## Static directory: medians, and medians of the per-round ratios to nginx\n"]
-    rows, use = [], []
-    for key, row_summary in static["rows"].items():
-        row_key, cores = key.split("/")
-        row = STATIC_ROW[row_key]
-        rows.append([row.title, cores, row.unit] +
-                    [number(row_summary["rate"][kind]) for kind in servers] +
-                    [number(row_summary["ratio"]), sum(row_summary["errors"].values())])
-        use.append([row.title, cores] +
-                   [percent(row_summary["server_cpu"][kind]) for kind in servers] +
-                   [percent(row_summary["load_cpu"][kind]) for kind in servers])
-    out.append(table(["row", "cores", "unit"] + titles + ["Vantor / nginx", "errors"], rows))
-    out.append("")
-    out += processor_use(titles, use)
-    return out
+    rows = [(STATIC_ROW[key.split("/")[0]], key.split("/")[1], figures)
+            for key, figures in static["rows"].items()]
+    rates = [[row.title, cores, row.unit] + [number(figures["rate"][kind]) for kind in servers] +
+             [number(figures["ratio"]), sum(figures["errors"].values())]
+             for row, cores, figures in rows]
+    use = [use_cells(row, cores, figures, servers) for row, cores, figures in rows]
+    return (["## Static directory: medians, and medians of the per-round ratios to nginx\n",
+             table(["row", "cores", "unit"] + titles + ["Vantor / nginx", "errors"], rates), ""] +
+            processor_use(titles, use))
 
 
 def commands_ws(run):

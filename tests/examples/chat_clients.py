@@ -8,6 +8,7 @@
 """
 
 import asyncio
+import contextlib
 import json
 import os
 import shutil
@@ -91,14 +92,17 @@ class Tab:
         return await self.lines()
 
 
-async def browse(port, profile):
+@contextlib.asynccontextmanager
+async def devtools(profile, url="about:blank", flags=()):
+    """Headless Chromium opened on `url`, its DevTools endpoint's port and browser connection
+    given while it runs; it ends, helpers and all, when the block does."""
     command = [
         chromium(), "--headless", "--disable-gpu", "--no-first-run", "--disable-extensions",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
         "--disable-default-apps", "--disable-dev-shm-usage", "--no-proxy-server",
         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
         "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-        f"--user-data-dir={profile}", "about:blank",
+        f"--user-data-dir={profile}", *flags, url,
     ]
     if os.geteuid() == 0:
         command.insert(1, "--no-sandbox")
@@ -116,29 +120,34 @@ async def browse(port, profile):
         debug_port, browser_path = open(active).read().split()[:2]
         async with websockets.connect(f"ws://127.0.0.1:{debug_port}{browser_path}",
                                       max_size=None) as control:
-            tabs = []
-            for name in ("ann", "bob"):
-                target = await Tab(control).call(
-                    "Target.createTarget", url=f"http://127.0.0.1:{port}/?name={name}")
-                page = await websockets.connect(
-                    f"ws://127.0.0.1:{debug_port}/devtools/page/{target['result']['targetId']}",
-                    max_size=None)
-                tabs.append(Tab(page))
-                # Each in the room before the next joins, so that it sees the next join.
-                await tabs[-1].wait_for_lines([f"{name} joined"])
-            ann, bob = tabs
-            await ann.evaluate("document.getElementById('text').value = 'hi bob';"
-                               "document.getElementById('form').requestSubmit()")
-            await bob.wait_for_lines(["ann: hi bob"])
-            await bob.evaluate("document.getElementById('text').value = 'hi ann';"
-                               "document.getElementById('form').requestSubmit()")
-            wanted = ["bob joined", "ann: hi bob", "bob: hi ann"]
-            for name, tab in zip(("ann", "bob"), tabs):
-                print(name, "sees", " | ".join(await tab.wait_for_lines(wanted)))
-                await tab.connection.close()
+            yield debug_port, control
     finally:
         os.killpg(browser.pid, signal.SIGKILL)
         browser.wait()
+
+
+async def browse(port, profile):
+    async with devtools(profile) as (debug_port, control):
+        tabs = []
+        for name in ("ann", "bob"):
+            target = await Tab(control).call(
+                "Target.createTarget", url=f"http://127.0.0.1:{port}/?name={name}")
+            page = await websockets.connect(
+                f"ws://127.0.0.1:{debug_port}/devtools/page/{target['result']['targetId']}",
+                max_size=None)
+            tabs.append(Tab(page))
+            # Each in the room before the next joins, so that it sees the next join.
+            await tabs[-1].wait_for_lines([f"{name} joined"])
+        ann, bob = tabs
+        await ann.evaluate("document.getElementById('text').value = 'hi bob';"
+                           "document.getElementById('form').requestSubmit()")
+        await bob.wait_for_lines(["ann: hi bob"])
+        await bob.evaluate("document.getElementById('text').value = 'hi ann';"
+                           "document.getElementById('form').requestSubmit()")
+        wanted = ["bob joined", "ann: hi bob", "bob: hi ann"]
+        for name, tab in zip(("ann", "bob"), tabs):
+            print(name, "sees", " | ".join(await tab.wait_for_lines(wanted)))
+            await tab.connection.close()
 
 
 def main():

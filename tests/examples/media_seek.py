@@ -7,51 +7,29 @@ test_examples.py with a Python that has the `websockets` package.
 """
 
 import asyncio
-import os
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 
 import websockets
 
-from chat_clients import TIMEOUT, Tab, chromium
+from chat_clients import TIMEOUT, Tab, devtools
 
 
 async def seek(port, path, profile):
-    command = [
-        chromium(), "--headless", "--disable-gpu", "--no-first-run", "--disable-extensions",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--disable-default-apps", "--disable-dev-shm-usage", "--no-proxy-server",
-        "--autoplay-policy=no-user-gesture-required",
-        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-        "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-        f"--user-data-dir={profile}", f"http://127.0.0.1:{port}{path}",
-    ]
-    if os.geteuid() == 0:
-        command.insert(1, "--no-sandbox")
-    browser = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
-    try:
-        active = os.path.join(profile, "DevToolsActivePort")
-        deadline = time.monotonic() + TIMEOUT
-        while not os.path.exists(active) or len(open(active).read().split()) < 2:
-            if time.monotonic() > deadline or browser.poll() is not None:
-                raise SystemExit("chromium did not start")
-            await asyncio.sleep(0.05)
-        debug_port, browser_path = open(active).read().split()[:2]
-        async with websockets.connect(f"ws://127.0.0.1:{debug_port}{browser_path}",
-                                      max_size=None) as control:
-            targets = await Tab(control).call("Target.getTargets")
-            page = next(target for target in targets["result"]["targetInfos"]
-                        if target["type"] == "page")
+    flags = ("--autoplay-policy=no-user-gesture-required",)
+    async with devtools(profile, f"http://127.0.0.1:{port}{path}", flags) as (debug_port,
+                                                                              control):
+        targets = await Tab(control).call("Target.getTargets")
+        page = next(target for target in targets["result"]["targetInfos"]
+                    if target["type"] == "page")
         async with websockets.connect(
                 f"ws://127.0.0.1:{debug_port}/devtools/page/{page['targetId']}",
                 max_size=None) as connection:
             tab = Tab(connection)
             state = None
+            deadline = time.monotonic() + TIMEOUT
             while time.monotonic() < deadline:
                 state = await tab.evaluate(
                     "document.getElementById('state') && "
@@ -60,9 +38,6 @@ async def seek(port, path, profile):
                     break
                 await asyncio.sleep(0.05)
             print(state)
-    finally:
-        os.killpg(browser.pid, signal.SIGKILL)
-        browser.wait()
 
 
 def main():

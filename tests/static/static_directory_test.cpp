@@ -45,10 +45,10 @@ TEST(ByteRange, ReadsOneRangeAgainstTheLength) {
         {"bytes=-500", 100, Kind::partial, 0, 100},
         {"BYTES=5-9", 100, Kind::partial, 5, 5},
         {"bytes=99-", 100, Kind::partial, 99, 1},
-        {"bytes=0-99999999999999999999999", 100, Kind::partial, 0, 100},
+        {"bytes=0-18446744073709551615", 100, Kind::partial, 0, 100},
         {"bytes=100-", 100, Kind::unsatisfiable, 0, 0},
         {"bytes=100-200", 100, Kind::unsatisfiable, 0, 0},
-        {"bytes=99999999999999999999999-", 100, Kind::unsatisfiable, 0, 0},
+        {"bytes=18446744073709551615-", 100, Kind::unsatisfiable, 0, 0},
         {"bytes=-0", 100, Kind::unsatisfiable, 0, 0},
         // Malformed, another unit, or several ranges: the whole representation.
         {"bytes=5-4", 100, Kind::whole, 0, 0},
@@ -59,6 +59,7 @@ TEST(ByteRange, ReadsOneRangeAgainstTheLength) {
         {"bytes 0-1", 100, Kind::whole, 0, 0},
         {"items=0-1", 100, Kind::whole, 0, 0},
         {"bytes=0-1,5-6", 100, Kind::whole, 0, 0},
+        {"bytes=0-18446744073709551616", 100, Kind::whole, 0, 0},  // beyond 64 bits
         {"bytes=0-", 0, Kind::whole, 0, 0},  // nothing to cut from an empty file
     };
     for (const auto& c : cases) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include <vantor/detail/content_length.hpp>
+
 namespace Vantor::detail {
 
 /// What a Range field asks of a representation `size` bytes long.
@@ -35,27 +37,12 @@ inline std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// A run of digits; numbers beyond 64 bits saturate, since any of them lies past every file.
-inline std::optional<std::uint64_t> digits(std::string_view text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
-    }
-    return value;
-}
-
 }  // namespace byte_range_parsing
 
 /// Reads `field` (the Range field's value; empty when absent) for a representation of `size`
 /// bytes. Only `bytes=first-last`, `bytes=first-` and `bytes=-suffix` are honoured, with the
-/// last position clipped to the end. A representation of no bytes is always sent whole.
+/// last position clipped to the end; a position beyond 64 bits makes the field malformed. A
+/// representation of no bytes is always sent whole.
 inline ByteRangeRequest parse_byte_range(std::string_view field, std::uint64_t size) {
     using namespace byte_range_parsing;
     using Kind = ByteRangeRequest::Kind;
@@ -79,7 +66,7 @@ inline ByteRangeRequest parse_byte_range(std::string_view field, std::uint64_t s
     const auto first_text = trimmed(spec.substr(0, dash));
     const auto last_text = trimmed(spec.substr(dash + 1));
     if (first_text.empty()) {
-        const auto suffix = digits(last_text);
+        const auto suffix = parse_content_length(last_text);
         if (!suffix) {
             return {};
         }
@@ -89,9 +76,9 @@ inline ByteRangeRequest parse_byte_range(std::string_view field, std::uint64_t s
         const auto length = *suffix < size ? *suffix : size;
         return {Kind::partial, size - length, length};
     }
-    const auto first = digits(first_text);
-    const auto last =
-        last_text.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : digits(last_text);
+    const auto first = parse_content_length(first_text);
+    const auto last = last_text.empty() ? std::optional<std::uint64_t>(UINT64_MAX)
+                                        : parse_content_length(last_text);
     if (!first || !last || *last < *first) {
         return {};
     }
