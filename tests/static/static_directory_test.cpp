@@ -18,6 +18,12 @@
 #include <vantor/static_directory.hpp>
 #include <vantor/unix_server.hpp>
 
+#ifdef VANTOR_TEST_TLS
+#include <vantor/https_server.hpp>
+
+#include "certificates.hpp"
+#include "command.hpp"
+#endif
 #include "raw_client.hpp"
 #include "scratch_directory.hpp"
 #include "test_server.hpp"
@@ -380,6 +386,29 @@ TEST(StaticDirectoryOverUnixSocket, ServesARange) {
     EXPECT_NE(reply.find("\r\nContent-Range: bytes 4-21/27\r\n"), std::string::npos);
     EXPECT_EQ(body_of(reply), "over a Unix socket");
 }
+
+#ifdef VANTOR_TEST_TLS
+TEST(StaticDirectoryOverTls, ARangeAcrossTheCopiedPieces) {
+    // Over TLS the file is read in pieces of 128 KiB: the range starts in one and ends two on.
+    const vantor_test::Certificates certificates;
+    vantor_test::ScratchDirectory scratch;
+    std::string bytes;
+    for (int line = 0; line < 40000; ++line) {
+        bytes += std::to_string(1000000 + line) + "\n";
+    }
+    std::ofstream(scratch.file("lines.txt")) << bytes;
+    vantor_test::BasicTestServer<Vantor::HttpsServer> test(certificates.server_certificate,
+                                                           certificates.server_key);
+    Vantor::serve_directory(test.server, "/", scratch.file(""));
+    test.start();
+    const auto result = vantor_test::run_command(
+        "curl --silent --show-error --max-time 20 --cacert " + certificates.ca +
+        " --range 100000-279999 https://localhost:" + std::to_string(test.port()) +
+        "/lines.txt 2>&1");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, bytes.substr(100000, 180000));
+}
+#endif
 
 TEST(OpenBySegments, RefusesEveryLinkAndStaysBelow) {
     // The walk used where the kernel has no openat2, tried here directly.
