@@ -590,7 +590,8 @@ hosts:
                                            f"status {reply.status} and {len(got)} other bytes")
         for row in STATIC_ROWS if "static" in groups else ():
             for kind in STATIC_SERVERS:
-                self.check_static_bytes(row, kind, expected[row.path.replace("/static", "", 1)])
+                # The same file as the other rows', below the /static/ prefix.
+                self.check_static_bytes(row, kind, expected[row.path[len("/static"):]])
         for row in H2_ROWS if "h2" in groups else ():
             for kind in self.h2_servers:
                 for cores in row.cores:
