@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vantor/server.hpp>
@@ -243,6 +245,8 @@ class ServedDirectory : public ::testing::Test {
         ASSERT_EQ(::symlink("hello.txt", (root + "/in").c_str()), 0);
         ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
         Vantor::serve_directory(test.server, "/static/", root);
+        // Several service threads share the handler, so that the sanitizers see it so used.
+        test.server.config.worker_threads = 4;
         test.start();
     }
 
@@ -370,6 +374,25 @@ TEST_F(ServedDirectory, PrecompressedSiblingForClientsThatAcceptIt) {
     EXPECT_EQ(status_line(part), "HTTP/1.1 206 Partial Content");
     EXPECT_NE(part.find("\r\nContent-Range: bytes 3-8/9\r\n"), std::string::npos);
     EXPECT_EQ(body_of(part), "BYTES!");
+}
+
+TEST_F(ServedDirectory, ClientsAtOnceEachGetTheirRange) {
+    std::vector<std::thread> clients;
+    std::atomic<int> right{0};
+    for (int client = 0; client < 8; ++client) {
+        clients.emplace_back([&, client] {
+            for (int request = 0; request < 16; ++request) {
+                const int first = (client + request) % 12;
+                const auto reply =
+                    get("/static/hello.txt", "Range: bytes=" + std::to_string(first) + "-\r\n");
+                right += body_of(reply) == std::string("hello, world\n").substr(first);
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(right, 8 * 16);
 }
 
 TEST(StaticDirectoryOverUnixSocket, ServesARange) {
