@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/system/error_code.hpp>
+
 #include <vantor/detail/accept_encoding.hpp>
 #include <vantor/detail/byte_range.hpp>
 #include <vantor/detail/conditional_request.hpp>
