@@ -1,8 +1,8 @@
 // The server that load generators run against: a fixed small reply, an echo and downloads,
 // and a WebSocket echo at /ws.
 //   vantor_bench_server PORT THREADS [--h2] [--tls-port PORT --tls-certificate PEM --tls-key PEM]
-//                       [--files DIR]
-// With --tls-port it serves the same over TLS as well, and with --files the files of DIR whose
+//                       [--files DIR] [--static DIR]
+// With --static it serves DIR under /static/ by the static-directory helper. With --tls-port it serves the same over TLS as well, and with --files the files of DIR whose
 // names have a dot in them (the HTTP/2 rows' 1 MiB file). --h2 says what the HTTP/2 rows expect:
 // both listeners speak h2, which the framework offers by default (prior knowledge in cleartext,
 // ALPN over TLS).
@@ -33,6 +33,7 @@
 
 #include <vantor/https_server.hpp>
 #include <vantor/server.hpp>
+#include <vantor/static_directory.hpp>
 #include <vantor/websocket.hpp>
 
 namespace {
@@ -157,7 +158,7 @@ std::optional<std::map<std::string, std::string>> options_of(int argc, char** ar
         if (name == "--h2") {
             options[name];
         } else if ((name == "--tls-port" || name == "--tls-certificate" || name == "--tls-key" ||
-                    name == "--files") &&
+                    name == "--files" || name == "--static") &&
                    index + 1 < argc) {
             options[name] = argv[++index];
         } else {
@@ -173,13 +174,17 @@ int main(int argc, char** argv) {
     auto options = argc >= 3 ? options_of(argc, argv) : std::nullopt;
     if (!options) {
         std::cerr << "usage: vantor_bench_server PORT THREADS [--h2] [--tls-port PORT "
-                     "--tls-certificate PEM --tls-key PEM] [--files DIR]\n";
+                     "--tls-certificate PEM --tls-key PEM] [--files DIR] [--static DIR]\n";
         return 2;
     }
     Vantor::Server server;
     configure(server, argv[1], argv[2]);
     AlphabetFile downloads;
     add_routes(server, downloads, (*options)["--files"]);
+    if (options->count("--static")) {
+        // The static-directory helper, measured beside nginx serving the same directory.
+        Vantor::serve_directory(server, "/static/", (*options)["--static"]);
+    }
     std::unique_ptr<Vantor::HttpsServer> https;
     if (options->count("--tls-port")) {
         https = std::make_unique<Vantor::HttpsServer>((*options)["--tls-certificate"],

@@ -123,8 +123,24 @@ class WsRow:
 
 WS_ROWS = [WsRow("ws-64", "64-byte", 64), WsRow("ws-16k", "16 KiB", 16 * 1024)]
 WS_ROW = {row.key: row for row in WS_ROWS}
+# The static-directory rows: the bench server's serve_directory beside nginx's `alias`, both
+# serving the directory the other rows' files are in, under /static/.
+STATIC_SERVERS = ("vantor", "nginx")
+RANGE_SIZE = MIB
+STATIC_ROWS = [
+    Row("static-file", "static 1 MiB file", "static directory, 1 MiB file, 16 connections (wrk)",
+        (1,), "wrk", "/static/" + FILE_NAME, 16),
+    Row("static-range", "static 1 MiB ranges",
+        "static directory, random 1 MiB ranges of a 64 MiB file, 16 connections (wrk)", (1,),
+        "wrk-range", f"/static/bytes/{DOWNLOAD_SIZE}", 16),
+]
+STATIC_ROW = {row.key: row for row in STATIC_ROWS}
+STATIC_TARGET = 1.0
+# The wrk scripts of the rows that need one.
+WRK_SCRIPTS = {"wrk-post": "post.lua", "wrk-range": "range.lua"}
+
 # The groups of rows that --only may pick.
-GROUPS = ("http1", "h2", "ws")
+GROUPS = ("http1", "h2", "ws", "static")
 
 
 class Profiled:
@@ -335,6 +351,14 @@ class Bench:
             f'wrk.body = string.rep("x", {POST_SIZE})\n'
             'wrk.headers["Content-Type"] = "application/octet-stream"\n')
         (self.scratch / "post.body").write_bytes(b"x" * POST_SIZE)
+        # Each request a range of its own, aligned, anywhere in the 64 MiB file.
+        (self.scratch / "range.lua").write_text(
+            f"local pieces, size = {DOWNLOAD_SIZE // RANGE_SIZE}, {RANGE_SIZE}\n"
+            "request = function()\n"
+            "    local first = math.random(0, pieces - 1) * size\n"
+            "    local range = \"bytes=\" .. first .. \"-\" .. (first + size - 1)\n"
+            "    return wrk.format(nil, nil, {[\"Range\"] = range})\n"
+            "end\n")
         # One self-signed P-256 certificate for every server's TLS listener.
         self.certificate, self.key = self.scratch / "cert.pem", self.scratch / "key.pem"
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -378,6 +402,7 @@ http {{
         location = /hello {{ default_type text/plain; return 200 "Hello, world!"; }}
         location = /echo {{ set $quarter "{quarter}"; return 200 "$quarter$quarter$quarter$quarter"; }}
         location / {{ root {self.web}; }}
+        location /static/ {{ alias {self.web}/; }}
     }}
 }}
 """)
@@ -455,7 +480,7 @@ hosts:
         return ["node", str(HERE / "ws_echo.js"), str(port), str(threads)]
 
     def start(self, kind, port, threads, name, wrapper=(), cpus=None, limit=20, h2_ports=None,
-              ws=False):
+              ws=False, static=False):
         if h2_ports:
             command = self.h2_command(kind, h2_ports, threads, name)
             port = h2_ports[0]
@@ -464,6 +489,8 @@ hosts:
         else:
             command = list(wrapper) + self.server_command(kind, port, threads, name,
                                                           profiled=bool(wrapper))
+            if static and kind == "vantor":
+                command += ["--static", str(self.web)]
         with open(self.scratch / f"{name}.out", "w") as output:
             process = subprocess.Popen(
                 ["taskset", "-c", cpus or self.cores_for(threads)] + command, cwd=self.scratch,
@@ -488,6 +515,12 @@ hosts:
                 self.ws_ports[(kind, cores)] = port
         if "h2" in groups:
             self.start_h2_peers()
+        self.static_ports, self.static_pids = {}, {}
+        for index, kind in enumerate(STATIC_SERVERS if "static" in groups else ()):
+            port = 18960 + 10 * index + 1
+            self.static_pids[(kind, 1)] = self.start(kind, port, 1, f"{kind}-static",
+                                                     static=True).pid
+            self.static_ports[(kind, 1)] = port
         if "http1" not in groups:
             return
         for cores in (1, 4):
@@ -519,6 +552,8 @@ hosts:
 
     def port(self, row, kind, cores):
         """The port to load for `row`; for the file row, first puts `kind`'s demo there."""
+        if row.key in STATIC_ROW:
+            return self.static_ports[(kind, cores)]
         if row.key == "file" and kind in DEMOS:
             self.serve_demo(kind)
             return DEMO_PORT
@@ -526,6 +561,8 @@ hosts:
 
     def server_pid(self, row, kind, cores):
         """The process serving `row`, once `port` has put it in place."""
+        if row.key in STATIC_ROW:
+            return self.static_pids[(kind, cores)]
         if row.key == "file" and kind in DEMOS:
             return self.demo[1].pid
         return self.pids[(kind, cores)]
@@ -551,6 +588,10 @@ hosts:
                     if reply.status != 200 or got != expected[row.path]:
                         raise RuntimeError(f"{kind} on {cores} core(s) answers {row.path} with "
                                            f"status {reply.status} and {len(got)} other bytes")
+        for row in STATIC_ROWS if "static" in groups else ():
+            for kind in STATIC_SERVERS:
+                # The same file as the other rows', below the /static/ prefix.
+                self.check_static_bytes(row, kind, expected[row.path[len("/static"):]])
         for row in H2_ROWS if "h2" in groups else ():
             for kind in self.h2_servers:
                 for cores in row.cores:
@@ -564,6 +605,20 @@ hosts:
                     if done.returncode != 0 or " errors 0" not in done.stdout:
                         raise RuntimeError(f"{kind} on {cores} core(s) echoes {row.short} "
                                            f"messages with: {done.stdout}{done.stderr}")
+
+    def check_static_bytes(self, row, kind, expected):
+        """The static rows' file, whole, and for the range row one range of it."""
+        ranged = row.tool == "wrk-range"
+        headers = {"Range": f"bytes={RANGE_SIZE}-{2 * RANGE_SIZE - 1}"} if ranged else {}
+        connection = http.client.HTTPConnection("127.0.0.1", self.port(row, kind, 1), timeout=30)
+        connection.request("GET", row.path, headers=headers)
+        reply = connection.getresponse()
+        got = reply.read()
+        connection.close()
+        wanted = expected[RANGE_SIZE:2 * RANGE_SIZE] if ranged else expected
+        if reply.status != (206 if ranged else 200) or got != wanted:
+            raise RuntimeError(f"{kind} answers {row.path} {headers} with status "
+                               f"{reply.status} and {len(got)} other bytes")
 
     def check_h2_bytes(self, row, kind, cores, expected):
         """One request of `row`, which must be answered over h2 with `expected`."""
@@ -599,8 +654,8 @@ hosts:
         else:
             command = ["wrk", "-t", str(threads), "-c", str(row.connections), "-d", f"{seconds}s",
                        "--timeout", "10s", "--latency"]
-            if row.tool == "wrk-post":
-                command += ["-s", str(self.scratch / "post.lua")]
+            if row.tool in WRK_SCRIPTS:
+                command += ["-s", str(self.scratch / WRK_SCRIPTS[row.tool])]
             command.append(url)
         return ["taskset", "-c", cpu_list(self.load_cpus)] + command
 
@@ -845,10 +900,14 @@ hosts:
         rows = ROWS if "http1" in groups else []
         h2_rows = H2_ROWS if "h2" in groups else []
         ws_rows = WS_ROWS if "ws" in groups else []
+        static_rows = STATIC_ROWS if "static" in groups else []
         results = {"servers": list(self.servers), "rows": {},
                    "idle_kib": {kind: [] for kind in self.servers},
                    "h2_servers": list(self.h2_servers), "h2_rows": {}, "h2_idle_kib": {},
-                   "ws_servers": list(WS_SERVERS), "ws_rows": {}, "ws_idle_kib": {}}
+                   "ws_servers": list(WS_SERVERS), "ws_rows": {}, "ws_idle_kib": {},
+                   "static_servers": list(STATIC_SERVERS), "static_rows": {}}
+        for row in static_rows:
+            results["static_rows"][f"{row.key}/1"] = {kind: [] for kind in STATIC_SERVERS}
         for row in rows:
             for cores in row.cores:
                 results["rows"][f"{row.key}/{cores}"] = {kind: [] for kind in self.servers}
@@ -870,6 +929,9 @@ hosts:
                 self.round_h2(round_index, results)
             if ws_rows:
                 self.round_ws(round_index, results)
+            if static_rows:
+                self.measure_rows(self.turns(STATIC_SERVERS, round_index), STATIC_ROWS,
+                                  self.measure, results["static_rows"])
         results["tls_seen"] = self.tls_seen
         for process in self.processes:
             stop(process)
@@ -1012,6 +1074,21 @@ def summarise(results):
     summary["profiles"] = results["profiles"]
     summary["h2"] = summarise_h2(results)
     summary["ws"] = summarise_ws(results)
+    summary["static"] = summarise_static(results)
+    return summary
+
+
+def summarise_static(results):
+    """The static-directory rows' medians, and the median of Vantor's per-round ratios to
+    nginx; runs saved before these rows were measured have none."""
+    servers = results.get("static_servers", [])
+    summary = {"servers": servers, "rows": {}}
+    for key, figures in results.get("static_rows", {}).items():
+        medians = {name: {kind: median(figure[name] for figure in figures[kind])
+                          for kind in servers} for name in ("rate", "server_cpu", "load_cpu")}
+        summary["rows"][key] = dict(
+            medians, ratio=median(ratios(figures["vantor"], figures["nginx"])),
+            errors={kind: sum(figure["errors"] for figure in figures[kind]) for kind in servers})
     return summary
 
 
@@ -1079,6 +1156,11 @@ def targets(summary):
         lines += targets_http1(summary)
     lines += targets_h2(summary)
     lines += targets_ws(summary)
+    for key, row_summary in (summary.get("static") or {"rows": {}})["rows"].items():
+        relative = row_summary["ratio"]
+        lines.append((f"1 core: {STATIC_ROW[key.split('/')[0]].short} / nginx",
+                      f">= {STATIC_TARGET}", relative,
+                      relative is not None and relative >= STATIC_TARGET))
     return lines
 
 
@@ -1201,6 +1283,8 @@ def report(run, summary):
         out += report_h2(summary["h2"], run)
     if summary.get("ws", {}).get("rows"):
         out += report_ws(summary["ws"], run)
+    if summary.get("static", {}).get("rows"):
+        out += report_static(summary["static"])
     out.append("## Targets\n")
     out.append(table(["row", "target", "measured", "met"],
                      [[label, goal, number(value, 3),
@@ -1219,6 +1303,12 @@ def report(run, summary):
         out += commands_h2()
     if summary.get("ws", {}).get("rows"):
         out += commands_ws(run)
+    if summary.get("static", {}).get("rows"):
+        out.append("- static directory: `vantor_bench_server PORT 1 --static DIR` "
+                   "(Vantor::serve_directory on /static/) beside nginx's "
+                   "`location /static/ { alias DIR/; }` in the configuration above, DIR the "
+                   "directory of the 1 MiB file and the 64 MiB download; range.lua gives each "
+                   f"request `Range: bytes=A-B` for a random aligned {RANGE_SIZE // MIB} MiB piece")
     return "\n".join(out)
 
 
@@ -1401,6 +1491,12 @@ def report_h2(h2, run):
     return out
 
 
+def use_cells(row, cores, row_summary, servers):
+    """A row of the processor-use table: each server's share of its cores, then its load's."""
+    return ([row.title, cores] + [percent(row_summary["server_cpu"][kind]) for kind in servers] +
+            [percent(row_summary["load_cpu"][kind]) for kind in servers])
+
+
 def processor_use(titles, use):
     """The table of each side's processor use, `use` its rows."""
     return ["Processor use while loaded, as shares of the cores each side may use:\n",
@@ -1422,9 +1518,7 @@ def report_ws(ws, run):
                     [number(row_summary["rate"][kind]) for kind in servers] +
                     [number(row_summary["ratio"][peer]) for peer, _ in WS_TARGETS] +
                     [sum(row_summary["errors"].values())])
-        use.append([row.title, cores] +
-                   [percent(row_summary["server_cpu"][kind]) for kind in servers] +
-                   [percent(row_summary["load_cpu"][kind]) for kind in servers])
+        use.append(use_cells(row, cores, row_summary, servers))
     out.append(table(["row", "cores", "unit"] + titles + peers + ["errors"], rows))
     out.append("")
     out += processor_use(titles, use)
@@ -1439,6 +1533,21 @@ def report_ws(ws, run):
     out.append(table(["figure"] + titles + peers, idle))
     out.append("")
     return out
+
+
+def report_static(static):
+    """The static-directory section: rates beside nginx's, processor use."""
+    servers = static["servers"]
+    titles = [TITLES[kind] for kind in servers]
+    rows = [(STATIC_ROW[key.split("/")[0]], key.split("/")[1], figures)
+            for key, figures in static["rows"].items()]
+    rates = [[row.title, cores, row.unit] + [number(figures["rate"][kind]) for kind in servers] +
+             [number(figures["ratio"]), sum(figures["errors"].values())]
+             for row, cores, figures in rows]
+    use = [use_cells(row, cores, figures, servers) for row, cores, figures in rows]
+    return (["## Static directory: medians, and medians of the per-round ratios to nginx\n",
+             table(["row", "cores", "unit"] + titles + ["Vantor / nginx", "errors"], rates), ""] +
+            processor_use(titles, use))
 
 
 def commands_ws(run):
@@ -1500,6 +1609,9 @@ def missing_figures(summary):
     for compression, figures in ws["idle_kib"].items():
         missing += [f"idle ws {compression} {kind}" for kind in ws["servers"]
                     if figures.get(kind) is None]
+    static = summary.get("static") or {"servers": [], "rows": {}}
+    missing += [f"{key} {kind}" for key, row_summary in static["rows"].items()
+                for kind in static["servers"] if row_summary["rate"][kind] is None]
     return missing
 
 
@@ -1539,7 +1651,7 @@ def main():
                         help="idle WebSocket connections held, with and without compression")
     parser.add_argument("--only", action="append", choices=GROUPS,
                         help="measure this group of rows alone (again for more): http1 (with "
-                             "its idle rows and profiles), h2, ws; all by default")
+                             "its idle rows and profiles), h2, ws, static; all by default")
     parser.add_argument("--baseline", metavar="BUILD",
                         help="an earlier revision's build directory, measured as Vantor before")
     parser.add_argument("--baseline-revision", default="unnamed",

@@ -4,7 +4,8 @@
 # servers pinned to the same cores and the load generators to others, and prints medians and
 # ratios to nginx for every row, then the targets beside what was measured. The HTTP/2 rows
 # put h2load against nginx and h2o; the WebSocket echo rows put bench/ws_load.cpp against
-# Vantor's /ws, a plain Beast echo server and Node's ws.
+# Vantor's /ws, a plain Beast echo server and Node's ws. The static rows put the static-directory
+# helper beside nginx, the same files under /static/.
 #   bench/run.sh           five interleaved rounds of 5 s per row, callgrind and strace
 #                          profiles (about 15 minutes); results in build-bench/results/
 #   bench/run.sh --smoke   one round of 1 s per row and tiny profiles; fails only when a row
@@ -17,7 +18,7 @@
 #                          with a ratio "Vantor / before"; combines with the options above
 #                          (a full run takes a third longer)
 #   bench/run.sh --only ws
-#                          only that group of rows (http1, h2 or ws; repeat for more)
+#                          only that group of rows (http1, h2, ws or static; repeat for more)
 #   bench/run.sh --vantor-h2
 #                          Vantor's h2 in the HTTP/2 rows too, once the framework serves it
 # Further options go to compare.py (--rounds N, --seconds S, --idle N). To write a report again

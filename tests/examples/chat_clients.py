@@ -93,16 +93,17 @@ class Tab:
 
 
 @contextlib.asynccontextmanager
-async def devtools(profile):
-    """Headless Chromium with its profile in `profile`: yields the DevTools connection to the
-    browser and the port that its pages are reached on, and ends the browser after."""
+async def devtools(profile, url="about:blank", flags=()):
+    """Headless Chromium with its profile in `profile`, opened on `url`: yields the DevTools
+    connection to the browser and the port that its pages are reached on, and ends the browser,
+    helpers and all, after."""
     command = [
         chromium(), "--headless", "--disable-gpu", "--no-first-run", "--disable-extensions",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
         "--disable-default-apps", "--disable-dev-shm-usage", "--no-proxy-server",
         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
         "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-        f"--user-data-dir={profile}", "about:blank",
+        f"--user-data-dir={profile}", *flags, url,
     ]
     if os.geteuid() == 0:
         command.insert(1, "--no-sandbox")

@@ -4,14 +4,17 @@
                               VANTOR_EXAMPLES_DIR, set by CTest)
 """
 
+import gzip
 import hashlib
 import http.client
 import json
+import math
 import os
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -19,6 +22,7 @@ import threading
 import time
 import unittest
 import unittest.mock
+import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -544,6 +548,136 @@ class UploadFormTest(ExampleTestCase):
                          self.summary("note", b"line one\r\nline two") +
                          self.summary("file", data, "r\u00e9sum\u00e9 %221%22.bin",
                                       "application/octet-stream"))
+
+
+class StaticSiteTest(ExampleTestCase):
+    example = "static_site"
+    media_seek = os.path.join(os.path.dirname(os.path.abspath(__file__)), "media_seek.py")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = tempfile.TemporaryDirectory()
+        root = cls.site.name
+        cls.arguments = (root,)
+        cls.data = b"".join(b"%07d\n" % line for line in range(131072))  # 1 MiB of text
+        with open(os.path.join(root, "data.bin"), "wb") as file:
+            file.write(cls.data)
+        cls.script = b"console.log('a static site');\n" * 50
+        with open(os.path.join(root, "app.js"), "wb") as file:
+            file.write(cls.script)
+        with gzip.open(os.path.join(root, "app.js.gz"), "wb") as file:
+            file.write(cls.script)
+        os.mkdir(os.path.join(root, "media"))
+        with open(os.path.join(root, "media", "index.html"), "w") as file:
+            file.write(SEEK_PAGE)
+        write_tone(os.path.join(root, "media", "tone.wav"), seconds=120)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.site.cleanup()
+
+    def fetch(self, *arguments):
+        """Status code and body of one curl request."""
+        out = self.curl("--write-out", "\n%{http_code}", *arguments)
+        body, _, status = out.rpartition("\n")
+        return int(status), body
+
+    def test_ranges_with_curl(self):
+        self.assertEqual(self.fetch("--range", "0-99", self.url("/data.bin")),
+                         (206, self.data[:100].decode()))
+        head = self.curl("--include", "--range", "-10", self.url("/data.bin"))
+        self.assertIn("\r\nContent-Range: bytes 1048566-1048575/1048576\r\n", head)
+        self.assertIn("\r\nContent-Length: 10\r\n", head)
+        self.assertTrue(head.endswith("\r\n\r\n" + self.data[-10:].decode()))
+        self.assertEqual(self.fetch("--range", "2000000-", self.url("/data.bin")),
+                         (416, "Range Not Satisfiable\n"))
+        self.assertIn("\r\nContent-Range: bytes */1048576\r\n",
+                      self.curl("--include", "--range", "2000000-", self.url("/data.bin")))
+        # Several ranges: the whole file, as 200.
+        self.assertEqual(self.fetch("--range", "0-1,5-6", self.url("/data.bin")),
+                         (200, self.data.decode()))
+
+    def test_validators_with_curl(self):
+        tags = os.path.join(self.site.name, "etag")
+        status, _ = self.fetch("--etag-save", tags, "--output", "/dev/null",
+                               self.url("/data.bin"))
+        self.assertEqual(status, 200)
+        self.assertEqual(self.fetch("--etag-compare", tags, self.url("/data.bin")), (304, ""))
+        # -z: If-Modified-Since from a file's time; a later one is not modified, an earlier is.
+        later = os.path.join(self.site.name, "later")
+        open(later, "w").close()
+        self.assertEqual(self.fetch("-z", later, self.url("/data.bin")), (304, ""))
+        self.assertEqual(
+            self.fetch("-z", "Thu, 01 Jan 1970 00:00:01 GMT", "--output", "/dev/null",
+                       self.url("/data.bin"))[0], 200)
+        # If-Range: a stale tag gets the whole file, the current one the range.
+        with open(tags) as saved:
+            tag = saved.read().strip()
+        self.assertEqual(self.fetch("--range", "0-3", "-H", 'If-Range: "stale"', "--output",
+                                    "/dev/null", self.url("/data.bin"))[0], 200)
+        self.assertEqual(self.fetch("--range", "0-3", "-H", f"If-Range: {tag}",
+                                    self.url("/data.bin")),
+                         (206, self.data[:4].decode()))
+
+    def test_precompressed_sibling_and_http2(self):
+        head = self.curl("--include", "--compressed", self.url("/app.js"))
+        self.assertIn("\r\nContent-Encoding: gzip\r\n", head)
+        self.assertIn("\r\nVary: Accept-Encoding\r\n", head)
+        self.assertTrue(head.endswith(self.script.decode()))
+        plain = self.curl("--include", self.url("/app.js"))
+        self.assertNotIn("Content-Encoding", plain)
+        self.assertIn(f"\r\nContent-Length: {len(self.script)}\r\n", plain)
+        # The same handler over HTTP/2 (cleartext, prior knowledge).
+        self.assertEqual(self.fetch("--http2-prior-knowledge", "--range", "10-19",
+                                    self.url("/data.bin")),
+                         (206, self.data[10:20].decode()))
+        self.assertEqual(self.fetch("--http2-prior-knowledge", "--head", self.url("/media"))[0],
+                         301)
+
+    def test_a_browser_seeks_in_a_video_by_ranges(self):
+        if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
+            self.skipTest("no chromium")
+        result = subprocess.run(["/usr/bin/python3", self.media_seek, str(self.port), "/media/"],
+                                capture_output=True, timeout=4 * TIMEOUT)
+        self.assertEqual(result.stdout.decode(), "seeked to 100\n",
+                         result.stderr.decode(errors="replace"))
+        # The seek reached far into the file with a range of its own.
+        offsets = [int(found) for found in
+                   re.findall(rb"GET /media/tone.wav Range: bytes=(\d+)-", self.output())]
+        self.assertIn(0, offsets)
+        self.assertTrue(any(offset > 15_000_000 for offset in offsets), offsets)
+
+
+# A page whose <video> seeks to 100 s once it knows the media's length, and says so.
+SEEK_PAGE = """<!doctype html>
+<title>seek</title>
+<video id="player" src="tone.wav" preload="metadata" muted></video>
+<p id="state">loading</p>
+<script>
+const player = document.getElementById("player");
+const state = document.getElementById("state");
+player.addEventListener("loadedmetadata", () => { player.currentTime = 100; });
+player.addEventListener("seeked", () => {
+    state.textContent = "seeked to " + Math.round(player.currentTime);
+});
+player.addEventListener("error", () => { state.textContent = "error " + player.error.code; });
+</script>
+"""
+
+
+def write_tone(path, seconds):
+    """A 440 Hz tone as 16-bit stereo PCM at 44.1 kHz in a WAV file: about 10 MB a minute, too
+    much for a browser to read whole before a seek, so that the seek asks for a range."""
+    rate = 44100
+    samples = (int(8000 * math.sin(2 * math.pi * 440 * i / rate)) for i in range(rate))
+    second = b"".join(struct.pack("<hh", value, value) for value in samples)
+    with wave.open(path, "wb") as tone:
+        tone.setnchannels(2)
+        tone.setsampwidth(2)
+        tone.setframerate(rate)
+        tone.writeframes(second * seconds)
 
 
 # Joins the room, has the server sent SIGTERM, and prints the code the server closes with.
