@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times: a release build, one
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and one under ThreadSanitizer. A fourth
-# build, with clang, builds only the fuzz targets and replays their saved inputs once each. A fifth
-# step, "package", installs and packages Vantor and builds consumers against it
-# (scripts/package-test.sh). A sixth, "boost181", builds and runs the framework's tests and the
-# examples against Boost 1.81 (unpacked into the build folder, as it cannot be installed beside
-# Debian's 1.74). The release step also builds the HTML reference of the headers.
+# step, "boost181", builds and runs the framework's tests and the examples against Boost 1.81
+# (unpacked into the build folder, as it cannot be installed beside Debian's 1.74). A fifth
+# build, with clang, builds only the fuzz targets and replays their saved inputs once each. A
+# sixth step, "package", installs and packages Vantor and builds consumers against it
+# (scripts/package-test.sh). The release step also builds the HTML reference of the headers.
+# Each step's tests run while the next step compiles.
 #   scripts/test.sh             all six steps
-#   scripts/test.sh release     one of: release, asan, tsan, fuzz, package, boost181
+#   scripts/test.sh release     one of: release, asan, tsan, boost181, fuzz, package
 #   JOBS=N scripts/test.sh      at most N compiles and N tests at a time, in every step
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,7 @@ jobs=$((jobs > 0 ? jobs : 1))
 test_jobs=${JOBS:-$((cores * 2 < cores + 4 ? cores * 2 : cores + 4))}
 # LLVM's linker links the tests in half the time of the system's.
 linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
-builds=("${@:-release asan tsan fuzz package boost181}")
+builds=("${@:-release asan tsan boost181 fuzz package}")
 read -r -a builds <<<"${builds[*]}"
 
 # The sanitizer builds trade optimisation for build time: line tables only still give the
@@ -36,8 +37,29 @@ read -r -a builds <<<"${builds[*]}"
 sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 unoptimised=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 
+# A step's tests wait on deadlines and peers for most of their time, so the next step compiles
+# beside them, at a lower priority, so that they still get the processor whenever they want
+# it. Their report is shown whole once they end; only one step's tests run at a time.
+tests_running=""
+wait_for_tests() {
+    [[ -n "$tests_running" ]] || return 0
+    local build=$tests_running status=0
+    tests_running=""
+    wait "$tests_pid" || status=$?
+    echo "=== $build tests ==="
+    cat "build-$build/tests.log"
+    if ((status != 0)); then
+        echo "the $build tests failed" >&2
+        exit "$status"
+    fi
+}
+# A step that fails while tests run still shows their report, once they end.
+trap 'status=$?; wait_for_tests; exit "$status"' EXIT
+
 for build in "${builds[@]}"; do
     if [[ "$build" == package ]]; then
+        # The packaged program is tried on the demo's port, which tests use too.
+        wait_for_tests
         echo "=== package ==="
         # After the release step, its build holds everything the package does.
         if [[ -n "${release_built:-}" ]]; then
@@ -71,11 +93,16 @@ for build in "${builds[@]}"; do
     esac
     echo "=== $build build ==="
     cmake -S . -B "build-$build" -G Ninja "${flags[@]}" "${linker[@]}"
-    cmake --build "build-$build" -j "$jobs" "${targets[@]}"
-    (cd "build-$build" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "${tests[@]}")
+    nice -n 15 cmake --build "build-$build" -j "$jobs" "${targets[@]}"
     if [[ "$build" == release ]]; then
         # The HTML reference; a public declaration without a comment fails it.
         cmake --build "build-$build" --target docs
         release_built=1
     fi
+    wait_for_tests
+    (cd "build-$build" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "${tests[@]}") \
+        >"build-$build/tests.log" 2>&1 &
+    tests_pid=$!
+    tests_running=$build
 done
+wait_for_tests
