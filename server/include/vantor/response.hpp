@@ -9,6 +9,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <vantor/detail/head_only.hpp>
+
 namespace Vantor {
 
 template <class Socket>
@@ -79,6 +81,8 @@ class BasicResponse : public std::ostream {
             return false;
         }
         close_after_reply = false;
+        head_only_ = false;
+        head_scan_ = {};
         return true;
     }
 
@@ -111,6 +115,9 @@ class BasicResponse : public std::ostream {
         return fresh;
     }
 
+    // Set for a reply to HEAD that a GET handler writes: only its head is sent.
+    bool head_only_ = false;
+    detail::HeadScan head_scan_;
     // Set when the connection was abandoned, so that nothing more is sent or reported.
     bool dropped_ = false;
     // Why the peer broke the connection in a write; later writes of the reply fail with it.

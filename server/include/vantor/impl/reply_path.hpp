@@ -55,6 +55,7 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& conne
     auto response = Recycler::share(recycler.take(connection->socket).release(),
                                     ReleaseAction(this, request, connection.get()),
                                     std::shared_ptr<Recycler>(connection, &recycler));
+    response->head_only_ = detail::RequestStorage::facts(*request).head_only;
     try {
         handler(response, request);
     } catch (const std::exception&) {
@@ -148,10 +149,18 @@ void ServerBase<Socket>::queue_send(typename Queue::Item send) {
         });
         return;
     }
+    if (send.response->head_only_) {
+        // A reply to HEAD sends no file either.
+        send.step = detail::ReplyStep::bytes;
+    }
     // Queued on the connection's executor, also when called from a handler's thread.
     auto connection = release->connection()->shared_from_this();
     detail::run_in_step(
         executor, [this, connection = std::move(connection), send = std::move(send)]() mutable {
+            if (config.send_idle_timeout != 0) {
+                // Each send renews the reply's deadline.
+                connection->enter(detail::Phase::streaming_reply);
+            }
             connection->replies.push(std::move(send));
             write_replies(connection);
         });

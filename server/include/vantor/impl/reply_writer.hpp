@@ -108,7 +108,7 @@ void ServerBase<Socket>::write_batch(const std::shared_ptr<Connection>& connecti
     };
     if (count == 1) {
         auto& item = queue.waiting_at(0);
-        const auto bytes = detail::bytes_of(item);
+        const auto bytes = bytes_to_send(item);
         item.sending = bytes.size();
         queue.begin_write(1);
         boost::asio::async_write(*connection->socket, bytes, std::move(written));
@@ -119,11 +119,20 @@ void ServerBase<Socket>::write_batch(const std::shared_ptr<Connection>& connecti
     buffers.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
         auto& item = queue.waiting_at(index);
-        buffers.push_back(detail::bytes_of(item));
+        buffers.push_back(bytes_to_send(item));
         item.sending = buffers.back().size();
     }
     queue.begin_write(count);
     boost::asio::async_write(*connection->socket, buffers, std::move(written));
+}
+
+template <class Socket>
+boost::asio::const_buffer ServerBase<Socket>::bytes_to_send(typename Queue::Item& item) {
+    if (item.response && item.response->head_only_) {
+        // A reply to HEAD: what its GET handler wrote past the head is dropped unsent.
+        detail::keep_head_only(item.response->buffer, item.response->head_scan_);
+    }
+    return detail::bytes_of(item);
 }
 
 template <class Socket>
