@@ -9,8 +9,19 @@
 #include <optional>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
 #include <vantor/error.hpp>
 
+#include "allocation_count.hpp"
 #include "handlers.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
@@ -222,5 +233,139 @@ TEST_P(PathOnlyRoutes, MatchTheTargetWithoutItsQueryWhenSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Setting, PathOnlyRoutes, testing::Bool());
+
+// Every record the access log is given, safe to read from the test thread.
+class AccessRecords {
+  public:
+    struct Copy {
+        std::string method, target, remote_address;
+        unsigned status;
+        std::uint64_t bytes_sent;
+        std::uint16_t remote_port;
+        boost::system::error_code error;
+    };
+
+    void record(const Vantor::AccessRecord& record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.push_back({std::string(record.method), std::string(record.target),
+                            std::string(record.remote_address), record.status, record.bytes_sent,
+                            record.remote_port, record.error});
+        EXPECT_GE(record.duration.count(), 0);
+        changed_.notify_all();
+    }
+
+    std::vector<Copy> wait_for(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return records_.size() >= count; });
+        return records_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Copy> records_;
+};
+
+unsigned short local_port(const RawClient& client) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &size);
+    return ntohs(local.sin_port);
+}
+
+TEST(AccessLog, TellsEachReplyWhatWasSent) {
+    TestServer test;
+    AccessRecords records;
+    test.server.config.send_error_replies = true;
+    test.server.config.match_path_only = true;
+    test.server.access_log = [&records](const Vantor::AccessRecord& record) {
+        records.record(record);
+    };
+    test.server.resources["^/hello$"]["GET"] = vantor_test::answer("hello");
+    test.server.resources["^/stream$"]["GET"] = [&test](const auto& response, const auto&) {
+        *response << "HTTP/1.1 200 OK\r\n\r\nfirst ";
+        test.server.send(response, [response](const boost::system::error_code&) {
+            *response << "second";
+            response->close_after_reply = true;
+        });
+    };
+    test.start();
+    RawClient client(test.port());
+    ASSERT_TRUE(
+        client.send("GET /hello HTTP/1.1\r\n\r\nPOST /hello?x HTTP/1.1\r\n\r\n"
+                    "GET /stream HTTP/1.1\r\n\r\n"));
+    const std::string refused =
+        error_reply("405 Method Not Allowed", "Method Not Allowed", "Allow: GET\r\n");
+    const std::string streamed = "HTTP/1.1 200 OK\r\n\r\nfirst second";
+    EXPECT_EQ(client.read_until_closed(), ok("hello") + refused + streamed);
+    const auto logged = records.wait_for(3);
+    ASSERT_EQ(logged.size(), 3u);
+    const std::vector<std::tuple<std::string, std::string, unsigned, std::size_t>> expected{
+        {"GET", "/hello", 200, ok("hello").size()},
+        {"POST", "/hello?x", 405, refused.size()},
+        {"GET", "/stream", 200, streamed.size()}};
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+        const auto& record = logged[index];
+        EXPECT_EQ(std::tie(record.method, record.target, record.status, record.bytes_sent),
+                  expected[index]);
+        EXPECT_EQ(record.remote_address, "127.0.0.1");
+        EXPECT_EQ(record.remote_port, local_port(client));
+        EXPECT_FALSE(record.error) << record.error.message();
+    }
+}
+
+// How many allocations the whole process makes while `rounds` requests are served on a kept
+// connection, after some to warm up; the client itself allocates nothing.
+std::size_t allocations_per_requests(TestServer& test, int rounds) {
+    static constexpr char request[] = "GET /hello HTTP/1.1\r\n\r\n";
+    const std::string reply = ok("hello");
+    RawClient client(test.port());
+    char received[256];
+    const auto exchange = [&] {
+        if (::send(client.fd(), request, sizeof request - 1, MSG_NOSIGNAL) <= 0) {
+            return false;
+        }
+        std::size_t count = 0;
+        while (count < reply.size()) {
+            const ssize_t n = ::recv(client.fd(), received + count, sizeof received - count, 0);
+            if (n <= 0) {
+                return false;
+            }
+            count += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    for (int warm = 0; warm < 20; ++warm) {
+        EXPECT_TRUE(exchange());
+    }
+    const std::size_t before = vantor_test::allocation_count();
+    for (int round = 0; round < rounds; ++round) {
+        if (!exchange()) {
+            ADD_FAILURE() << "exchange " << round << " failed";
+            break;
+        }
+    }
+    return vantor_test::allocation_count() - before;
+}
+
+// A log that allocates nothing itself makes serving allocate no more than without it.
+TEST(AccessLog, AddsNoAllocationPerRequest) {
+    TestServer test;
+    test.server.resources["^/hello$"]["GET"] = vantor_test::answer("hello");
+    std::atomic<std::uint64_t> bytes{0};
+    constexpr int rounds = 200;
+    test.start();
+    const std::size_t unset = allocations_per_requests(test, rounds);
+    test.stop();
+    test.server.access_log = [&bytes](const Vantor::AccessRecord& record) {
+        bytes += record.bytes_sent;
+    };
+    test.start();
+    const std::size_t set = allocations_per_requests(test, rounds);
+    // A few allocations of timers and such may fall into either run.
+    EXPECT_LE(set, unset + rounds / 50) << "unset: " << unset << ", set: " << set;
+    test.stop();  // The last reply is logged once written, perhaps after the client has read it.
+    EXPECT_EQ(bytes.load(), (20 + rounds) * ok("hello").size());
+}
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ios>
 #include <locale>
 #include <memory>
@@ -82,6 +84,8 @@ class BasicResponse : public std::ostream {
         }
         close_after_reply = false;
         head_only_ = false;
+        status_ = 0;
+        bytes_sent_ = 0;
         head_scan_ = {};
         return true;
     }
@@ -115,6 +119,11 @@ class BasicResponse : public std::ostream {
         return fresh;
     }
 
+    // For the access log: when the handler was called, the status the reply began with, and
+    // every byte sent so far.
+    std::chrono::steady_clock::time_point started_;
+    unsigned status_ = 0;
+    std::uint64_t bytes_sent_ = 0;
     // Set for a reply to HEAD that a GET handler writes: only its head is sent.
     bool head_only_ = false;
     detail::HeadScan head_scan_;

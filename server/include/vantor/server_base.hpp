@@ -19,6 +19,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <vantor/access_record.hpp>
 #include <vantor/content.hpp>
 #include <vantor/detail/body_budget.hpp>
 #include <vantor/detail/connection.hpp>
@@ -133,6 +134,9 @@ class ServerBase {
     ResourceHandler default_resource;
     /// Optional; told of every failure on a connection, and of failed accepts.
     ErrorHook error_hook;
+    /// Optional; called once per HTTP/1.1 reply, once its last byte is written or its
+    /// connection failed, with what was sent (Vantor::AccessRecord). Unset, it costs nothing.
+    AccessLog access_log;
     /// Optional; when set, takes over every connection whose request has an "Upgrade" field,
     /// but for requests for a WebSocket that a `websockets` route serves.
     UpgradeHook upgrade_hook;
@@ -302,7 +306,12 @@ class ServerBase {
     /// One write of the items side by side that are bytes.
     void write_batch(const std::shared_ptr<Connection>& connection);
     /// The bytes an item of a write sends.
-    static boost::asio::const_buffer bytes_to_send(typename Queue::Item& item);
+    boost::asio::const_buffer bytes_to_send(typename Queue::Item& item);
+    /// Notes, for the access log, the status a reply's first bytes give.
+    void note_status(Response& response);
+    /// Tells the access log of a reply that ended with `error`.
+    void log_access(const Request& request, const Response& response,
+                    const boost::system::error_code& error) noexcept;
     /// After a write of the items taken ended with `error` after `written` bytes: settles each
     /// in order, the first that did not go out whole failing the connection.
     void settle_written(const std::shared_ptr<Connection>& connection,

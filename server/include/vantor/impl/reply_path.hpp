@@ -4,6 +4,7 @@
 // connection in request order; once a reply is out, the connection either carries the next
 // request or ends.
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -56,6 +57,9 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& conne
                                     ReleaseAction(this, request, connection.get()),
                                     std::shared_ptr<Recycler>(connection, &recycler));
     response->head_only_ = detail::RequestStorage::facts(*request).head_only;
+    if (access_log) {
+        response->started_ = std::chrono::steady_clock::now();
+    }
     try {
         handler(response, request);
     } catch (const std::exception&) {
@@ -188,6 +192,9 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Connection>& connect
                                       const boost::system::error_code& error) {
     auto& queue = connection->replies;
     const auto& response = *reply.response;
+    if (access_log) {
+        log_access(*reply.request, response, error);
+    }
     if (response.dropped_ || queue.failure_told || (!reply.reader_waits && !error)) {
         return;
     }
@@ -208,6 +215,26 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Connection>& connect
         return;
     }
     read_request(connection);
+}
+
+template <class Socket>
+void ServerBase<Socket>::log_access(const Request& request, const Response& response,
+                                    const boost::system::error_code& error) noexcept {
+    AccessRecord record;
+    record.method = request.method;
+    record.target = request.path;
+    record.version = request.version;
+    record.status = response.status_;
+    record.bytes_sent = response.bytes_sent_;
+    record.duration = std::chrono::steady_clock::now() - response.started_;
+    record.remote_address = request.remote_address;
+    record.remote_port = request.remote_port;
+    record.error = error;
+    try {
+        access_log(record);
+    } catch (...) {
+        // A log that fails must not take the connection with it.
+    }
 }
 
 template <class Socket>
