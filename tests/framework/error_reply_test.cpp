@@ -40,6 +40,19 @@ std::string error_reply(const std::string& status_line, const std::string& reaso
            reason + "\n";
 }
 
+// Starts `test`, sends `requests` on one connection and reads as many bytes as `expected` has.
+std::string replies_to(TestServer& test, const std::string& requests, const std::string& expected) {
+    test.start();
+    RawClient client(test.port());
+    EXPECT_TRUE(client.send(requests));
+    return client.read_exactly(expected.size());
+}
+
+// What a reply to HEAD holds of `reply`: its head alone.
+std::string head_of(const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n\r\n") + 4);
+}
+
 struct Refusal {
     const char* name;
     std::function<void(Vantor::ServerConfig&)> configure;
@@ -69,6 +82,8 @@ const Refusal refusals[] = {
      error_reply("400 Bad Request", "Bad Request"), true, Vantor::Error::bad_request},
     {"NoRoute", no_change, "GET /missing HTTP/1.1\r\n\r\n",
      error_reply("404 Not Found", "Not Found", ""), false, std::nullopt},
+    {"HeadWithNoRoute", no_change, "HEAD /missing HTTP/1.1\r\n\r\n",
+     head_of(error_reply("404 Not Found", "Not Found", "")), false, std::nullopt},
     {"NoRouteClosingRequest", no_change, "GET /missing HTTP/1.0\r\n\r\n",
      error_reply("404 Not Found", "Not Found"), true, std::nullopt},
     {"UnknownMethodOnARoute", no_change, "BREW /items HTTP/1.1\r\n\r\n",
@@ -200,15 +215,14 @@ TEST(DefaultResource, TakesWhatNoRouteOrFallbackClaims) {
     test.server.default_resource = [](const auto& response, const auto& request) {
         Vantor::write_reply(*response, 501, request->method + " " + request->path);
     };
-    test.start();
-    RawClient client(test.port());
-    ASSERT_TRUE(
-        client.send("GET /tea HTTP/1.1\r\n\r\nGET /other HTTP/1.1\r\n\r\n"
-                    "BREW /tea HTTP/1.1\r\n\r\n"));
     const std::string expected =
         ok("tea") + ok("fallback") +
         "HTTP/1.1 501 Not Implemented\r\nContent-Length: 9\r\n\r\nBREW /tea";
-    EXPECT_EQ(client.read_exactly(expected.size()), expected);
+    EXPECT_EQ(replies_to(test,
+                         "GET /tea HTTP/1.1\r\n\r\nGET /other HTTP/1.1\r\n\r\n"
+                         "BREW /tea HTTP/1.1\r\n\r\n",
+                         expected),
+              expected);
 }
 
 class PathOnlyRoutes : public testing::TestWithParam<bool> {};
@@ -222,14 +236,13 @@ TEST_P(PathOnlyRoutes, MatchTheTargetWithoutItsQueryWhenSet) {
     };
     test.server.resources["^/plain$"]["GET"] = vantor_test::answer("plain");
     test.server.fallback_resources["GET"] = vantor_test::answer("none");
-    test.start();
-    RawClient client(test.port());
-    ASSERT_TRUE(
-        client.send("GET /hello/x?a=1 HTTP/1.1\r\n\r\nGET /plain?b HTTP/1.1\r\n\r\n"
-                    "GET /hello/y HTTP/1.1\r\n\r\n"));
     const std::string expected = GetParam() ? ok("/hello/x x") + ok("plain") + ok("/hello/y y")
                                             : ok("none") + ok("none") + ok("/hello/y y");
-    EXPECT_EQ(client.read_exactly(expected.size()), expected);
+    EXPECT_EQ(replies_to(test,
+                         "GET /hello/x?a=1 HTTP/1.1\r\n\r\nGET /plain?b HTTP/1.1\r\n\r\n"
+                         "GET /hello/y HTTP/1.1\r\n\r\n",
+                         expected),
+              expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Setting, PathOnlyRoutes, testing::Bool());

@@ -12,9 +12,11 @@ namespace Vantor {
 /// What the access log is told of one reply, once its last byte is written or its connection
 /// failed. The views are valid during the call only.
 struct AccessRecord {
-    /// Of the request, as received.
+    /// The request's method, as received.
     std::string_view method;
+    /// The request's target, as received, query included.
     std::string_view target;
+    /// The text after "HTTP/" in the request line.
     std::string_view version;
     /// The status the reply's first line gives; 0 when what was sent began with none.
     unsigned status = 0;
@@ -22,8 +24,9 @@ struct AccessRecord {
     std::uint64_t bytes_sent = 0;
     /// From the call of the handler until the reply's end.
     std::chrono::steady_clock::duration duration{};
-    /// The client's address and port, as in the request.
+    /// The client's address, as in the request; empty over a Unix socket.
     std::string_view remote_address;
+    /// The client's port; 0 over a Unix socket.
     std::uint16_t remote_port = 0;
     /// Empty when the whole reply went out; else why it did not.
     boost::system::error_code error;

@@ -54,17 +54,20 @@ bool ServerBase<Socket>::answer_unserved(const std::shared_ptr<Connection>& conn
 template <class Socket>
 void ServerBase<Socket>::answer_error(const std::shared_ptr<Connection>& connection,
                                       const std::shared_ptr<Request>& request, unsigned status) {
-    invoke_handler(
-        connection, request,
-        [status](const std::shared_ptr<Response>& response, const std::shared_ptr<Request>&) {
-            response->close_after_reply = true;
-            detail::write_error_reply(*response, status, true);
-        });
+    invoke_handler(connection, request,
+                   [status](const std::shared_ptr<Response>& response,
+                            const std::shared_ptr<Request>& refused) {
+                       response->close_after_reply = true;
+                       response->head_only_ = refused->method == "HEAD";
+                       detail::write_error_reply(*response, status, true);
+                   });
 }
 
 template <class Socket>
 void ServerBase<Socket>::answer_unrouted(Response& response, const Request& request) {
     const std::string allow = allowed_methods(request);
+    // A reply to HEAD has no body, though its length says how long the body would be.
+    response.head_only_ = request.method == "HEAD";
     detail::write_error_reply(response, allow.empty() ? 404 : 405, !keeps_connection(request),
                               allow);
 }
