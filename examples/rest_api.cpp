@@ -58,6 +58,8 @@ int main(int argc, char* argv[]) {
     Vantor::Server server;
     server.config.port = static_cast<std::uint16_t>(argc > 1 ? std::stoul(argv[1]) : 8080);
     server.config.max_content_length = 64 * 1024;
+    // Routes match the path; a query ("/items?sort=name") does not keep them from matching.
+    server.config.match_path_only = true;
 
     // The store. One service thread runs every handler, so it needs no lock.
     std::map<std::uint64_t, ptree> items;
@@ -141,9 +143,8 @@ int main(int argc, char* argv[]) {
             reply_json(*response, 404, error_json("no such resource"));
         }
     };
-    for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
-        server.fallback_resources[method] = unrouted;
-    }
+    // Whatever the method, an unknown one included.
+    server.default_resource = unrouted;
 
     return example::serve(server);
 }

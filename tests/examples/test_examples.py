@@ -174,6 +174,7 @@ class RestApiTest(ExampleTestCase):
         self.assertEqual(self.request_json("GET", f"/items/{tea['id']}")[0], 404)
         self.assertEqual(self.request_json("DELETE", f"/items/{tea['id']}")[0], 404)
         self.assertEqual(self.request_json("GET", "/items")[2], {"items": [coffee]})
+        self.assertEqual(self.request_json("GET", "/items?sort=name")[2], {"items": [coffee]})
 
     def test_refusals(self):
         cases = [
@@ -182,6 +183,7 @@ class RestApiTest(ExampleTestCase):
             ("GET", "/items/99999999999999999999999", None, 404, None),
             ("PUT", "/items", "{}", 405, "GET, POST"),
             ("PATCH", "/items/1", "{}", 405, "GET, DELETE"),
+            ("BREW", "/items", None, 405, "GET, POST"),
             ("GET", "/elsewhere", None, 404, None),
         ]
         for method, path, body, status, allowed in cases:
@@ -309,6 +311,51 @@ class ErrorHookTest(ExampleTestCase):
         self.wait_for_log(rb"error: 127\.0\.0\.1:\d+ POST /upload: Message too long \[system:90\]\n")
         time.sleep(0.2)
         self.assertEqual(len(self.output().splitlines()), 2, self.output())
+
+
+class AccessLogTest(ExampleTestCase):
+    """Common Log Format, one line per reply, the server's own refusals included."""
+
+    example = "access_log"
+
+    def wait_for_lines(self, count):
+        deadline = time.monotonic() + TIMEOUT
+        while len(self.output().splitlines()) < count:
+            self.assertLess(time.monotonic(), deadline, f"too few lines: {self.output()!r}")
+            time.sleep(0.05)
+        return self.output().decode().splitlines()
+
+    def test_each_reply_is_one_line(self):
+        start = len(self.output().splitlines())
+        hello = self.curl("--include", self.url("/hello?name=you"))
+        self.assertIn("Hello, you\n", hello)
+        self.assertRegex(hello, r"Date: \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT\r\n")
+        self.assertEqual(self.reply("DELETE", "/hello")[0], 405)
+        self.assertEqual(self.reply("GET", "/nowhere")[0], 404)
+        lines = self.wait_for_lines(start + 3)[start:]
+        clf = r'127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d \+0000\] '
+        self.assertRegex(lines[0], clf + rf'"GET /hello\?name=you HTTP/1\.1" 200 {len(hello)}$')
+        self.assertRegex(lines[1], clf + r'"DELETE /hello HTTP/1\.1" 405 \d+$')
+        self.assertRegex(lines[2], clf + r'"GET /nowhere HTTP/1\.1" 404 \d+$')
+
+
+class AccessLogJsonTest(ExampleTestCase):
+    example = "access_log"
+    arguments = ("json",)
+
+    def test_json_lines_escape_what_the_client_sent(self):
+        start = len(self.output().splitlines())
+        connection = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+        connection.sendall(b'GET /hello?name="x" HTTP/1.1\r\n\r\n')
+        reply = connection.recv(4096)
+        connection.close()
+        deadline = time.monotonic() + TIMEOUT
+        while len(self.output().splitlines()) <= start:
+            self.assertLess(time.monotonic(), deadline, self.output())
+            time.sleep(0.05)
+        record = json.loads(self.output().splitlines()[start])
+        self.assertEqual((record["method"], record["target"], record["status"], record["bytes"],
+                          record["complete"]), ("GET", '/hello?name="x"', 200, len(reply), True))
 
 
 class UpgradeTest(ExampleTestCase):

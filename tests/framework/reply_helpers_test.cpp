@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <vantor/reply.hpp>
@@ -140,6 +144,62 @@ TEST(WriteReply, RefusesWhatWouldBreakTheHeadAndWritesNothing) {
         EXPECT_THROW(Vantor::write_head(out, status), std::invalid_argument);
         EXPECT_EQ(out.str(), "");
     }
+}
+
+TEST(WriteReply, FieldsFromARangeBuiltAtRunTime) {
+    std::vector<Field> fields{{"Content-Type", "text/plain"}};
+    fields.emplace_back("X-Count", "2");
+    std::ostringstream reply;
+    Vantor::write_reply(reply, 200, "hi", fields);
+    EXPECT_EQ(reply.str(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Count: 2\r\n"
+              "Content-Length: 2\r\n\r\nhi");
+    const std::vector<std::pair<std::string, std::string>> owned{{"Bad Name", "x"}};
+    std::ostringstream refused;
+    EXPECT_THROW(Vantor::write_head(refused, 200, owned), std::invalid_argument);
+    EXPECT_EQ(refused.str(), "");
+}
+
+TEST(HttpDate, ImfFixdate) {
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {4107542399, "Sun, 28 Feb 2100 23:59:59 GMT"},
+        {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
+        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        {INT64_MAX, "Fri, 31 Dec 9999 23:59:59 GMT"},
+    };
+    for (const auto& [seconds, text] : cases) {
+        const auto date = Vantor::format_http_date(seconds);
+        EXPECT_EQ(std::string(date.data(), date.size()), text) << seconds;
+    }
+}
+
+TEST(HttpDate, NowIsTheCurrentSecondOnEveryThread) {
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto matches_now = [&now] {
+        const auto before = now();
+        const std::string date(Vantor::http_date_now());
+        const auto after = now();
+        const auto text = [](std::int64_t second) {
+            const auto formatted = Vantor::format_http_date(second);
+            return std::string(formatted.data(), formatted.size());
+        };
+        return date == text(before) || date == text(after);
+    };
+    EXPECT_TRUE(matches_now());
+    std::thread other([&] { EXPECT_TRUE(matches_now()); });
+    other.join();
+    std::ostringstream reply;
+    Vantor::write_head(reply, 204, {Vantor::date_field(), Vantor::server_field("shop/1.2")});
+    EXPECT_EQ(reply.str().rfind("HTTP/1.1 204 No Content\r\nDate: ", 0), 0u);
+    EXPECT_NE(reply.str().find(" GMT\r\nServer: shop/1.2\r\n\r\n"), std::string::npos);
 }
 
 TEST(WriteChunk, SizeInHexAndNothingForEmptyData) {

@@ -172,6 +172,44 @@ TEST_F(Timeouts, ZeroContentTimeoutWaitsForSlowBodiesAndSlowHandlers) {
     EXPECT_TRUE(test.errors.snapshot().empty());
 }
 
+// With a per-send deadline, a stream that keeps sending outlives `content_timeout`; one that
+// stops is closed once the deadline after its last send has passed.
+TEST_F(Timeouts, EachSendRenewsThePerSendDeadline) {
+    test.server.config.send_idle_timeout = 1;
+    std::promise<std::shared_ptr<Vantor::Server::Response>> kept;
+    test.server.resources["^/events$"]["GET"] = [&kept](const auto& response, const auto&) {
+        *response << "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+        kept.set_value(response);
+    };
+    test.start();
+    RawClient client(test.port());
+    ASSERT_TRUE(client.send("GET /events HTTP/1.1\r\n\r\n"));
+    auto future = kept.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto response = future.get();
+    std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+    // Ten sends, 200 ms apart: twice the content timeout in all.
+    for (int event = 0; event < 10; ++event) {
+        const std::string line = "data: " + std::to_string(event) + "\n\n";
+        expected += line;
+        *response << line;
+        std::promise<boost::system::error_code> sent;
+        test.server.send(
+            response, [&sent](const boost::system::error_code& error) { sent.set_value(error); });
+        ASSERT_FALSE(sent.get_future().get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const auto last_send = Clock::now();
+    EXPECT_EQ(client.read_until_closed(std::chrono::seconds(5)), expected);
+    EXPECT_TRUE(client.closed());
+    EXPECT_GT(seconds_since(last_send), 0.5);
+    EXPECT_LT(seconds_since(last_send), 3.5);
+    response.reset();
+    const auto errors = test.errors.wait_for(1);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(is_closed_by_timeout(errors[0])) << errors[0].message();
+}
+
 // Timeouts too large for the clock mean "very long": none of them may wrap around to a
 // deadline in the past and close the connection at once.
 class HugeTimeouts : public testing::TestWithParam<std::int64_t> {};

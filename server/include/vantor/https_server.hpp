@@ -19,7 +19,9 @@
 
 #include <vantor/detail/alpn.hpp>
 #include <vantor/detail/tls_layer.hpp>
+#include <vantor/reply.hpp>
 #include <vantor/server_base.hpp>
+#include <vantor/target.hpp>
 
 namespace Vantor {
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ios>
 #include <locale>
 #include <memory>
@@ -8,6 +10,8 @@
 
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
+
+#include <vantor/detail/head_only.hpp>
 
 namespace Vantor {
 
@@ -79,6 +83,10 @@ class BasicResponse : public std::ostream {
             return false;
         }
         close_after_reply = false;
+        head_only_ = false;
+        status_ = 0;
+        bytes_sent_ = 0;
+        head_scan_ = {};
         return true;
     }
 
@@ -111,6 +119,14 @@ class BasicResponse : public std::ostream {
         return fresh;
     }
 
+    // For the access log: when the handler was called, the status the reply began with, and
+    // every byte sent so far.
+    std::chrono::steady_clock::time_point started_;
+    unsigned status_ = 0;
+    std::uint64_t bytes_sent_ = 0;
+    // Set for a reply to HEAD that a GET handler writes: only its head is sent.
+    bool head_only_ = false;
+    detail::HeadScan head_scan_;
     // Set when the connection was abandoned, so that nothing more is sent or reported.
     bool dropped_ = false;
     // Why the peer broke the connection in a write; later writes of the reply fail with it.

@@ -25,27 +25,35 @@ class RoutePattern {
 
     /// Whether `path` matches the pattern from its first to its last byte; fills `match`.
     bool matches(const std::string& path, std::smatch& match) const {
+        return matches(path, path.size(), match);
+    }
+
+    /// Whether the first `length` bytes of `path` match the pattern (the path of a target
+    /// without its query); fills `match` over them.
+    bool matches(const std::string& path, std::size_t length, std::smatch& match) const {
+        const std::string_view matched(path.data(), length);
+        const auto end = path.begin() + static_cast<std::ptrdiff_t>(length);
         // A plain text matches only itself: every other path is passed over without a regex
         // run, and the regex runs only to fill `match` for the one that is equal, unless
         // `match` holds that already.
         if (literal_) {
-            if (path != *literal_) {
+            if (matched != *literal_) {
                 return false;
             }
-            if (spans_whole(match, path)) {
+            if (spans_whole(match, path.begin(), end)) {
                 return true;
             }
         }
         // Likewise, a path that does not begin with the plain text a pattern begins with.
-        if (path.compare(0, literal_start_.size(), literal_start_) != 0) {
+        if (matched.compare(0, literal_start_.size(), literal_start_) != 0) {
             return false;
         }
-        if (path.size() <= recursive_match_limit) {
-            return std::regex_match(path, match, regex);
+        if (length <= recursive_match_limit) {
+            return std::regex_match(path.begin(), end, match, regex);
         }
         // A pattern that the non-recursive mode cannot run (one with back-references) does
         // not match paths this long, rather than risk the stack.
-        return long_path_regex_ && std::regex_match(path, match, *long_path_regex_);
+        return long_path_regex_ && std::regex_match(path.begin(), end, match, *long_path_regex_);
     }
 
     /// Routes are tried in the byte order of their texts.
@@ -61,11 +69,11 @@ class RoutePattern {
     // now. Such a match depends on nothing but where the path begins and ends, so one a request
     // kept from its last use, on a path of the same length in the same storage, is exactly the
     // one the regex would make again.
-    static bool spans_whole(const std::smatch& match, const std::string& path) {
-        return match.ready() && match.size() == 1 && match[0].matched &&
-               match[0].first == path.begin() && match[0].second == path.end() &&
-               !match.prefix().matched && match.prefix().first == path.begin() &&
-               !match.suffix().matched && match.suffix().second == path.end();
+    static bool spans_whole(const std::smatch& match, std::string::const_iterator begin,
+                            std::string::const_iterator end) {
+        return match.ready() && match.size() == 1 && match[0].matched && match[0].first == begin &&
+               match[0].second == end && !match.prefix().matched && match.prefix().first == begin &&
+               !match.suffix().matched && match.suffix().second == end;
     }
 
     static std::shared_ptr<const std::regex> compile_for_long_paths(const std::string& text) {

@@ -19,6 +19,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <vantor/access_record.hpp>
 #include <vantor/content.hpp>
 #include <vantor/detail/body_budget.hpp>
 #include <vantor/detail/connection.hpp>
@@ -126,8 +127,16 @@ class ServerBase {
     /// By method, for requests that no route claims. A request nothing claims is answered by
     /// closing its connection.
     std::map<std::string, ResourceHandler> fallback_resources;
+    /// Optional; serves every request that neither a route nor `fallback_resources` claims,
+    /// whatever its method (an unknown one included), so that an application can answer it
+    /// itself, with a 404, a 405 or a 501. Unset, such a request closes its connection (or, with
+    /// `config.send_error_replies`, is answered 404 or 405).
+    ResourceHandler default_resource;
     /// Optional; told of every failure on a connection, and of failed accepts.
     ErrorHook error_hook;
+    /// Optional; called once per HTTP/1.1 reply, once its last byte is written or its
+    /// connection failed, with what was sent (Vantor::AccessRecord). Unset, it costs nothing.
+    AccessLog access_log;
     /// Optional; when set, takes over every connection whose request has an "Upgrade" field,
     /// but for requests for a WebSocket that a `websockets` route serves.
     UpgradeHook upgrade_hook;
@@ -228,6 +237,31 @@ class ServerBase {
     /// The handler the routes (or the fallbacks) give `request`, its route's match set; null
     /// when nothing claims it.
     const ResourceHandler* find_handler(Request& request);
+    /// The route (or fallback) for `request` under `method`.
+    const ResourceHandler* find_handler(Request& request, const std::string& method);
+    /// How much of `target` routes match: all of it, or its path alone.
+    std::size_t routed_length(const std::string& target) const;
+
+    // Error replies (impl/error_replies.hpp), when `config.send_error_replies` is set.
+    /// Answers a request the reader refused, instead of only closing.
+    void answer_refusal(const std::shared_ptr<Connection>& connection, detail::ReadOutcome refusal);
+    /// Answers a head that did not end within its deadline with 408.
+    void answer_late_head(const std::shared_ptr<Connection>& connection);
+    /// Answers a whole request in a version or a transfer coding not served; false when it is
+    /// served.
+    bool answer_unserved(const std::shared_ptr<Connection>& connection,
+                         const std::shared_ptr<Request>& request);
+    /// Writes the server's own reply of `status` for `request`, after which the connection ends.
+    void answer_error(const std::shared_ptr<Connection>& connection,
+                      const std::shared_ptr<Request>& request, unsigned status);
+    /// 404, or 405 naming the methods that routes matching the target take.
+    void answer_unrouted(Response& response, const Request& request);
+    std::string allowed_methods(const Request& request) const;
+    /// What `find_handler` gives a request nothing claims, with error replies on.
+    const ResourceHandler unrouted_reply_ = [this](const std::shared_ptr<Response>& response,
+                                                   const std::shared_ptr<Request>& request) {
+        answer_unrouted(*response, *request);
+    };
     using Recycler = detail::ResponseRecycler<Response>;
     using Registry = detail::ConnectionRegistry<Connection>;
 
@@ -271,6 +305,13 @@ class ServerBase {
     void write_next(const std::shared_ptr<Connection>& connection);
     /// One write of the items side by side that are bytes.
     void write_batch(const std::shared_ptr<Connection>& connection);
+    /// The bytes an item of a write sends.
+    boost::asio::const_buffer bytes_to_send(typename Queue::Item& item);
+    /// Notes, for the access log, the status a reply's first bytes give.
+    void note_status(Response& response);
+    /// Tells the access log of a reply that ended with `error`.
+    void log_access(const Request& request, const Response& response,
+                    const boost::system::error_code& error) noexcept;
     /// After a write of the items taken ended with `error` after `written` bytes: settles each
     /// in order, the first that did not go out whole failing the connection.
     void settle_written(const std::shared_ptr<Connection>& connection,
@@ -334,6 +375,7 @@ class ServerBase {
 
 }  // namespace Vantor
 
+#include <vantor/impl/error_replies.hpp>
 #include <vantor/impl/file_reply.hpp>
 #include <vantor/impl/h2_connection.hpp>
 #include <vantor/impl/lifecycle.hpp>

@@ -92,6 +92,27 @@ struct ServerConfig {
     /// before the rest of its body is read, so that the client sends it at once. The one thing
     /// the server ever writes of its own.
     bool send_continue = true;
+    /// Whether the server answers what it refuses, rather than only closing the connection:
+    /// 400 for a malformed request, 404 when nothing claims a request (405 with `Allow` when
+    /// routes match its target for other methods), 408 when a head began but did not end within
+    /// `request_timeout`, 413 for a body above `max_content_length`, 414 for a request line and
+    /// 431 for a head longer than `max_head_size`, 501 for a transfer coding other than chunked,
+    /// 505 for an HTTP major version other than 1. Each reply has a short plain-text body framed
+    /// by `Content-Length`, and "Connection: close" when the connection ends after it (all but
+    /// 404 and 405 end it); the error hook is told as when the connection only closes. Over
+    /// HTTP/2, 404 and 405 are answered on the stream. Off (the default), every refusal closes.
+    bool send_error_replies = false;
+    /// Whether a HEAD request that no route or fallback takes is served by the GET handler that
+    /// would serve it, whose reply then goes out without its body: its head only, up to the blank
+    /// line, and nothing that a `send_file` adds.
+    bool head_from_get = false;
+    /// Whether routes are matched against the target's path alone, without "?" and the query
+    /// after it (`route_match` then covers that path). Off, they match the whole target.
+    bool match_path_only = false;
+    /// Seconds a reply may go without a `send` (or `send_file`) from its handler, once it has
+    /// sent once: each one renews the deadline, so a stream that keeps sending lives as long as
+    /// it needs. 0 (the default) keeps `content_timeout` for the whole reply.
+    std::int64_t send_idle_timeout = 0;
     /// Whether `start` raises the process's soft limit of open descriptors to its hard limit,
     /// so that a crowd of slow clients does not exhaust the often low default.
     bool raise_file_limit = true;

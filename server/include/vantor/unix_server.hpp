@@ -18,7 +18,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <vantor/detail/socket_file.hpp>
+#include <vantor/reply.hpp>
 #include <vantor/server_base.hpp>
+#include <vantor/target.hpp>
 
 namespace Vantor {
 

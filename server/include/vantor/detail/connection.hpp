@@ -49,6 +49,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
     /// The connection is in `phase` from now on, under that phase's deadline.
     void enter(Phase phase) {
+        phase_ = phase;
         const Timeout timeout = timeouts_.of(phase);
         if (timeout == Timeout::zero()) {
             deadline_ = no_deadline;
@@ -66,6 +67,15 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
     /// Whether a deadline passed and closed the socket.
     bool timed_out() const { return timed_out_; }
+
+    /// Set to answer a head that began and did not end within its deadline: the deadline then
+    /// cancels the read instead of closing the socket, so that a reply still goes out.
+    bool answers_late_heads = false;
+    /// Whether the head's deadline cut a head short, leaving the socket open for a reply.
+    bool head_cut_short() const {
+        return timed_out_ && answers_late_heads && phase_ == Phase::waiting_for_head &&
+               is_open(*socket);
+    }
 
     /// How many bytes have been received that no request has taken yet.
     std::size_t buffered() const { return reader.buffered(); }
@@ -204,6 +214,11 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
             return;
         }
         timed_out_ = true;
+        if (answers_late_heads && phase_ == Phase::waiting_for_head && buffered() > 0) {
+            boost::system::error_code ignored;
+            lowest_layer(*socket).cancel(ignored);
+            return;
+        }
         close_at_once(*socket);
         body_wait.cancel();
     }
@@ -211,6 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     const PhaseTimeouts timeouts_;
     boost::asio::steady_timer timer_;
     clock::time_point deadline_ = no_deadline;
+    Phase phase_ = Phase::none;
     std::uint64_t generation_ = 0;
     bool waiting_ = false;
     bool awaiting_head_ = false;

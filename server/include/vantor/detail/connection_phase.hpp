@@ -40,6 +40,8 @@ enum class Phase {
     reading_body,
     /// The reply being made and sent.
     sending_reply,
+    /// A reply whose handler sends it in pieces, under a deadline each send renews.
+    streaming_reply,
     /// Waiting for the client to close its side once the last reply is out.
     closing,
 };
@@ -48,10 +50,12 @@ enum class Phase {
 struct PhaseTimeouts {
     Timeout head = Timeout::zero();
     Timeout content = Timeout::zero();
+    Timeout send_idle = Timeout::zero();
 
     static PhaseTimeouts from(const ServerConfig& config) {
         return {timeout_from_seconds(config.request_timeout),
-                timeout_from_seconds(config.content_timeout)};
+                timeout_from_seconds(config.content_timeout),
+                timeout_from_seconds(config.send_idle_timeout)};
     }
 
     Timeout of(Phase phase) const {
@@ -61,6 +65,8 @@ struct PhaseTimeouts {
             case Phase::reading_body:
             case Phase::sending_reply:
                 return content;
+            case Phase::streaming_reply:
+                return send_idle;
             case Phase::closing:
                 return linger_time;
             case Phase::none:

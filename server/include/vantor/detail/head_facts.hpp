@@ -25,6 +25,8 @@ struct HeadFacts {
     bool delimited_once = true;
     /// Whether the connection may carry the next request after the reply.
     bool keeps_connection = false;
+    /// Whether its reply goes out without its body: a HEAD served by a GET handler.
+    bool head_only = false;
 };
 
 /// Whether the version behind "HTTP/" is 1.1 or later: its major and minor numbers (their

@@ -47,6 +47,7 @@ void ServerBase<Socket>::write_file(const std::shared_ptr<Connection>& connectio
     const auto response = item.response;
     const auto range = item.file;
     queue.begin_write(1);
+    note_status(*response);
     const bool fits = range.length != 0 && detail::file_range_fits(range.offset, range.length);
     if constexpr (detail::sends_files_directly<Socket>) {
         if (fits) {
@@ -76,11 +77,12 @@ void ServerBase<Socket>::send_head_and_file(const std::shared_ptr<Connection>& c
     if constexpr (detail::sends_files_directly<Socket>) {
         detail::send_file(response->socket, response->buffer.data(), range.descriptor, range.offset,
                           range.length,
-                          [this, connection, response](const boost::system::error_code& outcome,
-                                                       std::size_t head_sent) {
+                          [this, connection, response, length = range.length](
+                              const boost::system::error_code& outcome, std::size_t head_sent) {
                               // The head's bytes leave the buffer as a write's do; a broken
                               // connection ends at once.
                               response->buffer.consume(head_sent);
+                              response->bytes_sent_ += head_sent + (outcome ? 0 : length);
                               if (outcome && outcome != boost::asio::error::eof) {
                                   fail_connection(*connection, response.get(), outcome);
                               }
@@ -127,6 +129,7 @@ void ServerBase<Socket>::write_buffer(const std::shared_ptr<Connection>& connect
         [this, connection, response, completion = std::forward<Completion>(completion)](
             const boost::system::error_code& error, std::size_t written) mutable {
             response->buffer.consume(written);
+            response->bytes_sent_ += written;
             if (error) {
                 fail_connection(*connection, response.get(), error);
             }

@@ -27,6 +27,7 @@ void ServerBase<Socket>::read_request(const std::shared_ptr<Socket>& socket) {
         socket, detail::PhaseTimeouts::from(config),
         detail::ReadLimits{config.max_head_size, config.max_content_length});
     connection->registration = connections_->add(connection);
+    connection->answers_late_heads = config.send_error_replies;
     // Over TLS the handshake comes first; plain sockets go on at once.
     detail::SocketLayer<Socket>::handshake(
         connection, [this, connection](const boost::system::error_code& error) {
@@ -124,6 +125,10 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         return;
     }
     auto& reader = connection->reader;
+    if (error && connection->head_cut_short()) {
+        answer_late_head(connection);
+        return;
+    }
     if (error) {
         report(reader.take_request(), error);
         return;
@@ -144,6 +149,10 @@ void ServerBase<Socket>::go_on(const std::shared_ptr<Connection>& connection,
         case detail::ReadOutcome::unanswered:
         case detail::ReadOutcome::malformed:
         case detail::ReadOutcome::too_large:
+            if (config.send_error_replies) {
+                answer_refusal(connection, outcome);
+                return;
+            }
             refuse(connection, connection->reader.take_request(), outcome);
             return;
     }
@@ -226,6 +235,9 @@ void ServerBase<Socket>::wait_for_body_memory(const std::shared_ptr<Connection>&
 template <class Socket>
 void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connection,
                                        const std::shared_ptr<Request>& request) {
+    if (config.send_error_replies && answer_unserved(connection, request)) {
+        return;
+    }
     if (route_websocket(connection, request)) {
         return;
     }
@@ -249,19 +261,44 @@ void ServerBase<Socket>::route_request(const std::shared_ptr<Connection>& connec
 
 template <class Socket>
 auto ServerBase<Socket>::find_handler(Request& request) -> const ResourceHandler* {
+    if (const ResourceHandler* handler = find_handler(request, request.method)) {
+        return handler;
+    }
+    // Over HTTP/2 a HEAD is its stream's to answer: the body is not cut off there.
+    if (config.head_from_get && request.method == "HEAD" && request.version != "2") {
+        if (const ResourceHandler* handler = find_handler(request, "GET")) {
+            detail::RequestStorage::facts(request).head_only = true;
+            return handler;
+        }
+    }
+    if (default_resource) {
+        return &default_resource;
+    }
+    return config.send_error_replies ? &unrouted_reply_ : nullptr;
+}
+
+template <class Socket>
+auto ServerBase<Socket>::find_handler(Request& request, const std::string& method)
+    -> const ResourceHandler* {
+    const std::size_t matched = routed_length(request.path);
     for (const auto& [pattern, methods] : resources) {
-        const auto handler = methods.find(request.method);
+        const auto handler = methods.find(method);
         if (handler == methods.end()) {
             continue;
         }
         auto& match = detail::RequestStorage::spare_match(request);
-        if (pattern.matches(request.path, match)) {
+        if (pattern.matches(request.path, matched, match)) {
             request.route_match.swap(match);
             return &handler->second;
         }
     }
-    const auto fallback = fallback_resources.find(request.method);
+    const auto fallback = fallback_resources.find(method);
     return fallback != fallback_resources.end() ? &fallback->second : nullptr;
+}
+
+template <class Socket>
+std::size_t ServerBase<Socket>::routed_length(const std::string& target) const {
+    return config.match_path_only ? std::min(target.find('?'), target.size()) : target.size();
 }
 
 }  // namespace Vantor

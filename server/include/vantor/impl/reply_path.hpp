@@ -4,6 +4,7 @@
 // connection in request order; once a reply is out, the connection either carries the next
 // request or ends.
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -55,6 +56,10 @@ void ServerBase<Socket>::invoke_handler(const std::shared_ptr<Connection>& conne
     auto response = Recycler::share(recycler.take(connection->socket).release(),
                                     ReleaseAction(this, request, connection.get()),
                                     std::shared_ptr<Recycler>(connection, &recycler));
+    response->head_only_ = detail::RequestStorage::facts(*request).head_only;
+    if (access_log) {
+        response->started_ = std::chrono::steady_clock::now();
+    }
     try {
         handler(response, request);
     } catch (const std::exception&) {
@@ -148,10 +153,18 @@ void ServerBase<Socket>::queue_send(typename Queue::Item send) {
         });
         return;
     }
+    if (send.response->head_only_) {
+        // A reply to HEAD sends no file either.
+        send.step = detail::ReplyStep::bytes;
+    }
     // Queued on the connection's executor, also when called from a handler's thread.
     auto connection = release->connection()->shared_from_this();
     detail::run_in_step(
         executor, [this, connection = std::move(connection), send = std::move(send)]() mutable {
+            if (config.send_idle_timeout != 0) {
+                // Each send renews the reply's deadline.
+                connection->enter(detail::Phase::streaming_reply);
+            }
             connection->replies.push(std::move(send));
             write_replies(connection);
         });
@@ -179,6 +192,9 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Connection>& connect
                                       const boost::system::error_code& error) {
     auto& queue = connection->replies;
     const auto& response = *reply.response;
+    if (access_log) {
+        log_access(*reply.request, response, error);
+    }
     if (response.dropped_ || queue.failure_told || (!reply.reader_waits && !error)) {
         return;
     }
@@ -199,6 +215,26 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Connection>& connect
         return;
     }
     read_request(connection);
+}
+
+template <class Socket>
+void ServerBase<Socket>::log_access(const Request& request, const Response& response,
+                                    const boost::system::error_code& error) noexcept {
+    AccessRecord record;
+    record.method = request.method;
+    record.target = request.path;
+    record.version = request.version;
+    record.status = response.status_;
+    record.bytes_sent = response.bytes_sent_;
+    record.duration = std::chrono::steady_clock::now() - response.started_;
+    record.remote_address = request.remote_address;
+    record.remote_port = request.remote_port;
+    record.error = error;
+    try {
+        access_log(record);
+    } catch (...) {
+        // A log that fails must not take the connection with it.
+    }
 }
 
 template <class Socket>

@@ -108,7 +108,7 @@ void ServerBase<Socket>::write_batch(const std::shared_ptr<Connection>& connecti
     };
     if (count == 1) {
         auto& item = queue.waiting_at(0);
-        const auto bytes = detail::bytes_of(item);
+        const auto bytes = bytes_to_send(item);
         item.sending = bytes.size();
         queue.begin_write(1);
         boost::asio::async_write(*connection->socket, bytes, std::move(written));
@@ -119,11 +119,32 @@ void ServerBase<Socket>::write_batch(const std::shared_ptr<Connection>& connecti
     buffers.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
         auto& item = queue.waiting_at(index);
-        buffers.push_back(detail::bytes_of(item));
+        buffers.push_back(bytes_to_send(item));
         item.sending = buffers.back().size();
     }
     queue.begin_write(count);
     boost::asio::async_write(*connection->socket, buffers, std::move(written));
+}
+
+template <class Socket>
+boost::asio::const_buffer ServerBase<Socket>::bytes_to_send(typename Queue::Item& item) {
+    if (item.response) {
+        note_status(*item.response);
+    }
+    if (item.response && item.response->head_only_) {
+        // A reply to HEAD: what its GET handler wrote past the head is dropped unsent.
+        detail::keep_head_only(item.response->buffer, item.response->head_scan_);
+    }
+    return detail::bytes_of(item);
+}
+
+template <class Socket>
+void ServerBase<Socket>::note_status(Response& response) {
+    if (access_log && response.bytes_sent_ == 0 && response.status_ == 0) {
+        const auto bytes = response.buffer.data();
+        response.status_ =
+            detail::status_of_reply({static_cast<const char*>(bytes.data()), bytes.size()});
+    }
 }
 
 template <class Socket>
@@ -138,6 +159,7 @@ void ServerBase<Socket>::settle_written(const std::shared_ptr<Connection>& conne
         const std::size_t sent = whole ? item.sending : whole_so_far ? written : 0;
         if (item.response) {
             item.response->buffer.consume(sent);
+            item.response->bytes_sent_ += sent;
         }
         written -= sent;
         if (whole_so_far && !whole) {
