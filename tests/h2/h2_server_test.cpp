@@ -10,6 +10,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -232,6 +233,24 @@ TEST(H2Server, AFailedStreamIsResetAlone) {
         boost::system::errc::make_error_code(boost::system::errc::operation_canceled)));
     EXPECT_TRUE(fixture.reported(
         boost::system::errc::make_error_code(boost::system::errc::protocol_error)));
+}
+
+// RFC 9113's requirements, one row each in h2_conformance.py, on connections of their own:
+// every row as expected. Replies to /wait never come, so that their streams stay open.
+TEST(H2Server, ConformanceRows) {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Vantor::Server::Response>> waiting;
+    Cleartext fixture;
+    fixture.test.server.resources["^/wait$"]["GET"] = [&](auto response, auto) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        waiting.push_back(std::move(response));
+    };
+    fixture.test.start();
+    const auto rows = run_command("timeout 120 " H2_PYTHON " " H2_CONFORMANCE_SCRIPT " " +
+                                  std::to_string(fixture.test.port()) + " 2>&1");
+    EXPECT_EQ(rows.status, 0) << rows.output;
+    const std::lock_guard<std::mutex> lock(mutex);
+    waiting.clear();
 }
 
 // Limits: a body beyond the largest allowed resets its stream only; a burst of resets, a

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -172,7 +173,14 @@ class H2Session {
         const auto taken =
             nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
         if (taken < 0) {
+            // The library stops at once on these, without a word: the client is told why.
             error_ = static_cast<int>(taken);
+            if (!terminated_) {
+                terminate(taken == NGHTTP2_ERR_FLOODED ||
+                                  taken == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
+                              ? NGHTTP2_ENHANCE_YOUR_CALM
+                              : NGHTTP2_PROTOCOL_ERROR);
+            }
             return false;
         }
         return !terminated_ && nghttp2_session_want_read(session_) != 0;
@@ -437,6 +445,11 @@ class H2Session {
                 return session.request_progress(frame->hd.stream_id, ends_stream);
             case NGHTTP2_HEADERS:
                 return session.headers_received(library, frame, ends_stream);
+            case NGHTTP2_SETTINGS:
+                if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+                    session.settings_received(frame->settings);
+                }
+                return 0;
             default:
                 return 0;
         }
@@ -447,6 +460,13 @@ class H2Session {
     // library skips them unread.)
     static int begin_frame(nghttp2_session*, const nghttp2_frame_hd* frame, void* user_data) {
         H2Session& session = self(user_data);
+        if (const auto error = session.frame_error(*frame); error != 0 && !session.terminated_) {
+            session.terminate(error);
+            return 0;
+        }
+        if (frame->type == NGHTTP2_SETTINGS && (frame->flags & NGHTTP2_FLAG_ACK) == 0) {
+            session.note_windows();
+        }
         bool idle = false;
         switch (frame->type) {
             case NGHTTP2_DATA:
@@ -466,6 +486,56 @@ class H2Session {
             session.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
         }
         return 0;
+    }
+
+    // What RFC 9113 forbids and the library lets by, as the error code that ends the connection
+    // (0 when the frame may go on): PRIORITY on stream 0 (6.3), and HEADERS that open no stream
+    // on an id at or below the highest one opened (5.1.1). Streams reset lately are spared:
+    // their trailers may still be on their way.
+    std::uint32_t frame_error(const nghttp2_frame_hd& frame) {
+        if (frame.type == NGHTTP2_PRIORITY) {
+            return frame.stream_id == 0 ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_NO_ERROR;
+        }
+        if (frame.type != NGHTTP2_HEADERS || frame.stream_id % 2 == 0) {
+            return NGHTTP2_NO_ERROR;  // the library refuses even ids itself
+        }
+        if (frame.stream_id > highest_stream_) {
+            highest_stream_ = frame.stream_id;
+            return NGHTTP2_NO_ERROR;
+        }
+        const bool open = nghttp2_session_find_stream(session_, frame.stream_id) != nullptr;
+        const bool reset_lately = std::find(reset_lately_.begin(), reset_lately_.end(),
+                                            frame.stream_id) != reset_lately_.end();
+        return open || reset_lately ? NGHTTP2_NO_ERROR : NGHTTP2_PROTOCOL_ERROR;
+    }
+
+    // A SETTINGS frame begins: the largest window of a reply under way, against which a new
+    // SETTINGS_INITIAL_WINDOW_SIZE is checked once the frame is in.
+    void note_windows() {
+        largest_window_ = 0;
+        for (const auto& entry : streams_) {
+            largest_window_ = std::max<std::int64_t>(
+                largest_window_,
+                nghttp2_session_get_stream_remote_window_size(session_, entry.first));
+        }
+        initial_window_ =
+            nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+    }
+
+    // A change of the initial window that takes a stream's window beyond 2^31-1 is an error of
+    // the connection (RFC 9113, 6.9.2); the library resets only the stream.
+    void settings_received(const nghttp2_settings& settings) {
+        std::int64_t initial = initial_window_;
+        for (std::size_t i = 0; i < settings.niv; ++i) {
+            if (settings.iv[i].settings_id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) {
+                continue;
+            }
+            const std::int64_t value = settings.iv[i].value;
+            if (largest_window_ + value - initial > NGHTTP2_MAX_WINDOW_SIZE && !terminated_) {
+                terminate(NGHTTP2_FLOW_CONTROL_ERROR);
+            }
+            initial = value;
+        }
     }
 
     int headers_received(nghttp2_session* library, const nghttp2_frame* frame, bool ends_stream) {
@@ -519,6 +589,10 @@ class H2Session {
     static int stream_closed(nghttp2_session* library, std::int32_t stream_id,
                              std::uint32_t error_code, void* user_data) {
         H2Session& session = self(user_data);
+        if (error_code != NGHTTP2_NO_ERROR) {
+            session.reset_lately_[session.resets_noted_++ % session.reset_lately_.size()] =
+                stream_id;
+        }
         const auto found = session.streams_.find(stream_id);
         if (found == session.streams_.end()) {
             return 0;
@@ -604,6 +678,11 @@ class H2Session {
     bool closing_ = false;
     bool terminated_ = false;  // by this session, for a client that broke a limit
     std::size_t idle_frames_ = 0;
+    std::int32_t highest_stream_ = 0;
+    std::array<std::int32_t, 64> reset_lately_{};
+    std::size_t resets_noted_ = 0;
+    std::int64_t largest_window_ = 0;
+    std::int64_t initial_window_ = 0;
     std::chrono::steady_clock::time_point idle_frames_since_ = std::chrono::steady_clock::now();
 };
 
