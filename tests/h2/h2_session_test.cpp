@@ -165,6 +165,40 @@ TEST(H2Session, AnUnreadBodyHoldsTheClientBackAtTheWindow) {
     EXPECT_LE(exchange.largest_batch, limits.output_batch + 16 * 1024 + 9);
 }
 
+// A reply that ends before the request's body does resets the stream with NO_ERROR: the
+// client stops sending, and what its stream held goes back to the connection, so that the next
+// stream may send a body as large as the connection's window.
+TEST(H2Session, AnEarlyReplyEndsTheRequestWithNoError) {
+    H2Limits limits;
+    limits.initial_window_size = 64 * 1024;
+    limits.connection_window_size = 96 * 1024;
+    Exchange exchange(limits);
+    exchange.owner.consume_at_once = false;
+    auto fields = Client::get("/upload");
+    fields[0].second = "POST";
+    const auto early = exchange.client.request(fields, std::string(1024 * 1024, 'b'));
+    ASSERT_TRUE(exchange.pump());
+    ASSERT_EQ(exchange.owner.streams[early].body.size(), limits.initial_window_size);
+
+    exchange.reply(early, 413, "too large");
+    ASSERT_TRUE(exchange.pump());
+    const auto& reply = exchange.client.streams[early];
+    EXPECT_EQ(reply.status, "413");
+    EXPECT_EQ(reply.body, "too large");
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.close_code, NGHTTP2_NO_ERROR);
+    EXPECT_TRUE(exchange.owner.streams[early].closed);
+    EXPECT_EQ(exchange.owner.streams[early].close_code, NGHTTP2_NO_ERROR);
+    EXPECT_FALSE(exchange.owner.streams[early].ended);
+
+    exchange.owner.consume_at_once = true;
+    const std::string body(limits.connection_window_size, 'n');
+    const auto next = exchange.client.request(fields, body);
+    ASSERT_TRUE(exchange.pump());
+    EXPECT_TRUE(exchange.owner.streams[next].ended);
+    EXPECT_EQ(exchange.owner.streams[next].body.size(), body.size());
+}
+
 // A hundred streams at once, each reply in pieces: the frames of all of them interleave, and
 // each body arrives whole and in order.
 TEST(H2Session, ManyStreamsInterleaveTheirReplies) {

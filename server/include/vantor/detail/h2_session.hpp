@@ -117,6 +117,7 @@ class H2Session {
                                                                   &H2Session::data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
                                                                &H2Session::stream_closed);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Session::frame_sent);
         if (nghttp2_option_new(&options) != 0) {
             nghttp2_session_callbacks_del(callbacks);
             throw std::bad_alloc();
@@ -616,6 +617,19 @@ class H2Session {
             }
             return 0;
         });
+    }
+
+    // A reply that ends its stream before the request has (RFC 9113, 8.1): the rest of the
+    // request is not wanted, and the stream is reset with NO_ERROR, so that the client stops
+    // sending and its window goes back to the connection.
+    static int frame_sent(nghttp2_session* library, const nghttp2_frame* frame, void*) {
+        const bool reply = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+        if (reply && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+            nghttp2_session_get_stream_remote_close(library, frame->hd.stream_id) == 0) {
+            nghttp2_submit_rst_stream(library, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                      NGHTTP2_NO_ERROR);
+        }
+        return 0;
     }
 
     // The library asks for the next DATA frame's length; the bytes go out from our own buffers
