@@ -338,6 +338,39 @@ TEST(H2Server, AlpnAndTheSwitch) {
     EXPECT_EQ(curl(cleartext_off.url("/text")), "text");
 }
 
+// Headless Chromium loads a page over HTTPS, and the page's script fetches a second resource:
+// both requests reach their handlers as HTTP/2, which is what the DOM it dumps shows.
+TEST(H2Server, ChromiumSpeaksHttp2) {
+    const auto which = run_command("command -v chromium");
+    if (which.status != 0) {
+        GTEST_SKIP() << "no chromium on PATH";
+    }
+    vantor_test::Certificates certificates;
+    H2Fixture<Vantor::HttpsServer> tls(certificates.server_certificate, certificates.server_key);
+    auto& routes = tls.test.server.resources;
+    routes["^/$"]["GET"] = [](auto response, std::shared_ptr<Vantor::Request> request) {
+        Vantor::write_reply(*response, 200,
+                            "<!DOCTYPE html><p id=page>" + request->version +
+                                "</p><p id=fetched></p><script>fetch('/version').then(r => "
+                                "r.text()).then(t => { fetched.textContent = t; });</script>",
+                            {{"Content-Type", "text/html"}});
+    };
+    routes["^/version$"]["GET"] = [](auto response, std::shared_ptr<Vantor::Request> request) {
+        Vantor::write_reply(*response, 200, request->version, {{"Content-Type", "text/plain"}});
+    };
+    tls.test.start();
+    const std::string profile = tls.scratch.file("profile");
+    const auto page = run_command(
+        "timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic "
+        "--no-first-run --disable-background-networking --disable-component-update "
+        "--disable-sync --disable-extensions --disable-dev-shm-usage --no-proxy-server "
+        "--ignore-certificate-errors --user-data-dir=" +
+        profile + " --virtual-time-budget=5000 --dump-dom " + tls.url("/", "https") +
+        " 2>/dev/null");
+    EXPECT_NE(page.output.find("<p id=\"page\">2</p>"), std::string::npos) << page.output;
+    EXPECT_NE(page.output.find("<p id=\"fetched\">2</p>"), std::string::npos) << page.output;
+}
+
 TEST(H2Server, UnixSocketWithPriorKnowledge) {
     H2Fixture<Vantor::UnixServer> fixture;
     fixture.test.server.path = fixture.scratch.file("socket");
