@@ -23,6 +23,7 @@
 #include <vantor/detail/h2_request_head.hpp>
 #include <vantor/detail/peer.hpp>
 #include <vantor/detail/reply_head_reader.hpp>
+#include <vantor/detail/request_pool.hpp>
 #include <vantor/request.hpp>
 
 namespace Vantor::detail {
@@ -405,9 +406,8 @@ class H2Session {
         }
         return guarded([&] {
             const std::int32_t stream_id = frame->hd.stream_id;
-            session.streams_.emplace(
-                std::piecewise_construct, std::forward_as_tuple(stream_id),
-                std::forward_as_tuple(std::make_shared<Request>(session.peer_)));
+            session.streams_.emplace(std::piecewise_construct, std::forward_as_tuple(stream_id),
+                                     std::forward_as_tuple(make_request(session.peer_)));
             return 0;
         });
     }
