@@ -69,6 +69,20 @@ std::int64_t goaway_code(Exchange& exchange) {
     return -1;
 }
 
+Client::Fields upload_fields() {
+    auto fields = Client::get("/upload");
+    fields[0].second = "POST";
+    return fields;
+}
+
+// A POST of `size` bytes whose body the owner leaves untaken: it stops at the stream's window.
+std::int32_t stalled_upload(Exchange& exchange, std::size_t size) {
+    exchange.owner.consume_at_once = false;
+    const auto id = exchange.client.request(upload_fields(), std::string(size, 'u'));
+    EXPECT_TRUE(exchange.pump());
+    return id;
+}
+
 TEST(H2Session, GetMapsOntoARequestAndTheReplyArrivesInPieces) {
     Exchange exchange;
     const auto id = exchange.client.request(
@@ -173,11 +187,7 @@ TEST(H2Session, AnEarlyReplyEndsTheRequestWithNoError) {
     limits.initial_window_size = 64 * 1024;
     limits.connection_window_size = 96 * 1024;
     Exchange exchange(limits);
-    exchange.owner.consume_at_once = false;
-    auto fields = Client::get("/upload");
-    fields[0].second = "POST";
-    const auto early = exchange.client.request(fields, std::string(1024 * 1024, 'b'));
-    ASSERT_TRUE(exchange.pump());
+    const auto early = stalled_upload(exchange, 1024 * 1024);
     ASSERT_EQ(exchange.owner.streams[early].body.size(), limits.initial_window_size);
 
     exchange.reply(early, 413, "too large");
@@ -193,7 +203,7 @@ TEST(H2Session, AnEarlyReplyEndsTheRequestWithNoError) {
 
     exchange.owner.consume_at_once = true;
     const std::string body(limits.connection_window_size, 'n');
-    const auto next = exchange.client.request(fields, body);
+    const auto next = exchange.client.request(upload_fields(), body);
     ASSERT_TRUE(exchange.pump());
     EXPECT_TRUE(exchange.owner.streams[next].ended);
     EXPECT_EQ(exchange.owner.streams[next].body.size(), body.size());
@@ -268,11 +278,7 @@ TEST(H2Session, AResetStreamGivesItsUnreadWindowBackToTheConnection) {
     limits.initial_window_size = 64 * 1024;
     limits.connection_window_size = 64 * 1024;
     Exchange exchange(limits);
-    exchange.owner.consume_at_once = false;
-    auto fields = Client::get("/upload");
-    fields[0].second = "POST";
-    const auto first = exchange.client.request(fields, std::string(200 * 1024, 'a'));
-    ASSERT_TRUE(exchange.pump());
+    const auto first = stalled_upload(exchange, 200 * 1024);
     ASSERT_EQ(exchange.owner.streams[first].body.size(), 64u * 1024);
 
     exchange.client.reset(first);
@@ -282,7 +288,7 @@ TEST(H2Session, AResetStreamGivesItsUnreadWindowBackToTheConnection) {
     EXPECT_FALSE(exchange.server.submit_reply(first, 200, {}, false));
 
     // Without the grant, the connection's window would stay shut for every other stream.
-    const auto second = exchange.client.request(fields, std::string(10 * 1024, 'b'));
+    const auto second = exchange.client.request(upload_fields(), std::string(10 * 1024, 'b'));
     ASSERT_TRUE(exchange.pump());
     EXPECT_TRUE(exchange.owner.streams[second].ended);
     EXPECT_EQ(exchange.owner.streams[second].body.size(), 10u * 1024);
