@@ -69,6 +69,13 @@ std::int64_t goaway_code(Exchange& exchange) {
     return -1;
 }
 
+H2Limits windows(std::uint32_t stream, std::uint32_t connection) {
+    H2Limits limits;
+    limits.initial_window_size = stream;
+    limits.connection_window_size = connection;
+    return limits;
+}
+
 Client::Fields upload_fields() {
     auto fields = Client::get("/upload");
     fields[0].second = "POST";
@@ -183,9 +190,7 @@ TEST(H2Session, AnUnreadBodyHoldsTheClientBackAtTheWindow) {
 // client stops sending, and what its stream held goes back to the connection, so that the next
 // stream may send a body as large as the connection's window.
 TEST(H2Session, AnEarlyReplyEndsTheRequestWithNoError) {
-    H2Limits limits;
-    limits.initial_window_size = 64 * 1024;
-    limits.connection_window_size = 96 * 1024;
+    const H2Limits limits = windows(64 * 1024, 96 * 1024);
     Exchange exchange(limits);
     const auto early = stalled_upload(exchange, 1024 * 1024);
     ASSERT_EQ(exchange.owner.streams[early].body.size(), limits.initial_window_size);
@@ -274,10 +279,7 @@ TEST(H2Session, StreamsBeyondTheLimitAreRefused) {
 }
 
 TEST(H2Session, AResetStreamGivesItsUnreadWindowBackToTheConnection) {
-    H2Limits limits;
-    limits.initial_window_size = 64 * 1024;
-    limits.connection_window_size = 64 * 1024;
-    Exchange exchange(limits);
+    Exchange exchange(windows(64 * 1024, 64 * 1024));
     const auto first = stalled_upload(exchange, 200 * 1024);
     ASSERT_EQ(exchange.owner.streams[first].body.size(), 64u * 1024);
 
