@@ -257,7 +257,8 @@ ROWS = [
         ("reply", 1, "200"), raw=True),
     # 4.1, 4.2: frame format and size.
     Row("4.1", "unknown flags are ignored",
-        lambda c: [frame(HEADERS, END_STREAM | END_HEADERS | 0x42 & ~PADDED, 1,
+        # 0x2 and 0x40 mean nothing on HEADERS.
+        lambda c: [frame(HEADERS, END_STREAM | END_HEADERS | 0x42, 1,
                          c.block_of(GET_FIELDS))], ("reply", 1, "200")),
     Row("4.2", "DATA beyond SETTINGS_MAX_FRAME_SIZE",
         lambda c: post(c, 1, [b"x" * 16385]), ("goaway", FRAME_SIZE_ERROR)),
