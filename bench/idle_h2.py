@@ -2,11 +2,13 @@
 """Holds COUNT idle HTTP/2 connections to 127.0.0.1:PORT, each after one answered GET /hello,
 so that a server's memory per idle h2 connection can be read from outside.
 
-    idle_h2.py PORT COUNT [--tls]
+    idle_h2.py PORT COUNT [--tls] [--path PATH]
 
 Cleartext connections speak h2 from the first byte (prior knowledge); with --tls they
 negotiate "h2" by ALPN over TLS 1.3. Prints "ready N" once N connections are open and
-answered, then holds them until its standard input closes. The few frames needed are written
+answered, then holds them until its standard input closes. With --path, each connection's
+GET is of PATH instead, under windows large enough for any reply (a large one shows what an
+idle connection keeps of the buffers its reply grew). The few frames needed are written
 by hand, so that the client's side is the same small thing for every server.
 
 bench/compare.py also takes `fetch` from here to check each server's bytes over h2: curl reports
@@ -115,14 +117,18 @@ def read_exactly(stream, count):
     return data
 
 
-def open_answered(port, context):
-    """One connection whose GET /hello was answered and whose settings were acknowledged."""
+def open_answered(port, context, path=b"/hello"):
+    """One connection whose GET of `path` was answered and whose settings were acknowledged."""
     stream = socket.create_connection(("127.0.0.1", port), timeout=10)
     if context:
         stream = context.wrap_socket(stream, server_hostname="localhost")
         if stream.selected_alpn_protocol() != "h2":
             raise ConnectionError(f"ALPN chose {stream.selected_alpn_protocol()}")
-    stream.sendall(PREFACE + frame(SETTINGS, 0, 0) + request("https" if context else "http"))
+    opening = frame(SETTINGS, 0, 0)
+    if path != b"/hello":
+        opening = frame(SETTINGS, 0, 0, struct.pack(">HI", INITIAL_WINDOW_SIZE, LARGEST_WINDOW)) + \
+            frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", LARGEST_WINDOW - 65535))
+    stream.sendall(PREFACE + opening + request("https" if context else "http", path))
     body, answered, settled = b"", False, False
     while not (answered and settled):
         kind, flags, stream_id, payload = read_frame(stream)
@@ -139,7 +145,7 @@ def open_answered(port, context):
             if kind == DATA:
                 body += unpadded(payload, flags)
             if flags & END_STREAM:
-                if body != REPLY:
+                if body != REPLY and path == b"/hello" or not body:
                     raise ConnectionError(f"answered with {body!r}")
                 answered = True
     return stream
@@ -148,10 +154,11 @@ def open_answered(port, context):
 def main() -> int:
     port, count = int(sys.argv[1]), int(sys.argv[2])
     context = client_context() if "--tls" in sys.argv[3:] else None
+    path = sys.argv[sys.argv.index("--path") + 1].encode() if "--path" in sys.argv else b"/hello"
     held = []
     try:
         for _ in range(count):
-            held.append(open_answered(port, context))
+            held.append(open_answered(port, context, path))
     except (OSError, ConnectionError) as error:
         print(f"failed after {len(held)} connections: {error}", flush=True)
         return 1

@@ -234,8 +234,9 @@ inline void add_routes(Vantor::Server& server, ReplyLog& log) {
 }
 
 /// Starts the one server of this process on 127.0.0.1 and returns its port. It is never
-/// stopped: it serves every input until the process ends.
-inline unsigned short start_fuzzed_server(ReplyLog& log) {
+/// stopped: it serves every input until the process ends. With `http2`, a client that opens
+/// with HTTP/2's preface gets HTTP/2.
+inline unsigned short start_fuzzed_server(ReplyLog& log, bool http2 = false) {
     auto* test = new vantor_test::TestServer;
     auto& config = test->server.config;
     config.worker_threads = 2;
@@ -247,8 +248,8 @@ inline unsigned short start_fuzzed_server(ReplyLog& log) {
     // reply is no handler's: left out, so that each run's bytes are the handlers' replies.
     config.send_continue = false;
     // The model is HTTP/1.1's: a stream that opens with HTTP/2's preface gets HTTP/2 frames,
-    // which no handler wrote. HTTP/2 sessions have a fuzz target of their own.
-    config.http2.enabled = false;
+    // which no handler wrote. HTTP/2 connections have a fuzz target of their own.
+    config.http2.enabled = http2;
     add_routes(test->server, log);
     test->start();
     return test->port();

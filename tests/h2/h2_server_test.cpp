@@ -10,6 +10,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -234,6 +235,24 @@ TEST(H2Server, AFailedStreamIsResetAlone) {
         boost::system::errc::make_error_code(boost::system::errc::protocol_error)));
 }
 
+// RFC 9113's requirements, one row each in h2_conformance.py, on connections of their own:
+// every row as expected. Replies to /wait never come, so that their streams stay open.
+TEST(H2Server, ConformanceRows) {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Vantor::Server::Response>> waiting;
+    Cleartext fixture;
+    fixture.test.server.resources["^/wait$"]["GET"] = [&](auto response, auto) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        waiting.push_back(std::move(response));
+    };
+    fixture.test.start();
+    const auto rows = run_command("timeout 120 " H2_PYTHON " " H2_CONFORMANCE_SCRIPT " " +
+                                  std::to_string(fixture.test.port()) + " 2>&1");
+    EXPECT_EQ(rows.status, 0) << rows.output;
+    const std::lock_guard<std::mutex> lock(mutex);
+    waiting.clear();
+}
+
 // Limits: a body beyond the largest allowed resets its stream only; a burst of resets, a
 // window never opened (under the reply's deadline) and an idle connection are each ended.
 TEST(H2Server, LimitsEndStreamsAndConnections) {
@@ -317,6 +336,39 @@ TEST(H2Server, AlpnAndTheSwitch) {
     cleartext_off.test.start();
     EXPECT_NE(curl("--http2-prior-knowledge " + cleartext_off.url("/text")), "text");
     EXPECT_EQ(curl(cleartext_off.url("/text")), "text");
+}
+
+// Headless Chromium loads a page over HTTPS, and the page's script fetches a second resource:
+// both requests reach their handlers as HTTP/2, which is what the DOM it dumps shows.
+TEST(H2Server, ChromiumSpeaksHttp2) {
+    const auto which = run_command("command -v chromium");
+    if (which.status != 0) {
+        GTEST_SKIP() << "no chromium on PATH";
+    }
+    vantor_test::Certificates certificates;
+    H2Fixture<Vantor::HttpsServer> tls(certificates.server_certificate, certificates.server_key);
+    auto& routes = tls.test.server.resources;
+    routes["^/$"]["GET"] = [](auto response, std::shared_ptr<Vantor::Request> request) {
+        Vantor::write_reply(*response, 200,
+                            "<!DOCTYPE html><p id=page>" + request->version +
+                                "</p><p id=fetched></p><script>fetch('/version').then(r => "
+                                "r.text()).then(t => { fetched.textContent = t; });</script>",
+                            {{"Content-Type", "text/html"}});
+    };
+    routes["^/version$"]["GET"] = [](auto response, std::shared_ptr<Vantor::Request> request) {
+        Vantor::write_reply(*response, 200, request->version, {{"Content-Type", "text/plain"}});
+    };
+    tls.test.start();
+    const std::string profile = tls.scratch.file("profile");
+    const auto page = run_command(
+        "timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic "
+        "--no-first-run --disable-background-networking --disable-component-update "
+        "--disable-sync --disable-extensions --disable-dev-shm-usage --no-proxy-server "
+        "--ignore-certificate-errors --user-data-dir=" +
+        profile + " --virtual-time-budget=5000 --dump-dom " + tls.url("/", "https") +
+        " 2>/dev/null");
+    EXPECT_NE(page.output.find("<p id=\"page\">2</p>"), std::string::npos) << page.output;
+    EXPECT_NE(page.output.find("<p id=\"fetched\">2</p>"), std::string::npos) << page.output;
 }
 
 TEST(H2Server, UnixSocketWithPriorKnowledge) {

@@ -69,6 +69,27 @@ std::int64_t goaway_code(Exchange& exchange) {
     return -1;
 }
 
+H2Limits windows(std::uint32_t stream, std::uint32_t connection) {
+    H2Limits limits;
+    limits.initial_window_size = stream;
+    limits.connection_window_size = connection;
+    return limits;
+}
+
+Client::Fields upload_fields() {
+    auto fields = Client::get("/upload");
+    fields[0].second = "POST";
+    return fields;
+}
+
+// A POST of `size` bytes whose body the owner leaves untaken: it stops at the stream's window.
+std::int32_t stalled_upload(Exchange& exchange, std::size_t size) {
+    exchange.owner.consume_at_once = false;
+    const auto id = exchange.client.request(upload_fields(), std::string(size, 'u'));
+    EXPECT_TRUE(exchange.pump());
+    return id;
+}
+
 TEST(H2Session, GetMapsOntoARequestAndTheReplyArrivesInPieces) {
     Exchange exchange;
     const auto id = exchange.client.request(
@@ -165,6 +186,34 @@ TEST(H2Session, AnUnreadBodyHoldsTheClientBackAtTheWindow) {
     EXPECT_LE(exchange.largest_batch, limits.output_batch + 16 * 1024 + 9);
 }
 
+// A reply that ends before the request's body does resets the stream with NO_ERROR: the
+// client stops sending, and what its stream held goes back to the connection, so that the next
+// stream may send a body as large as the connection's window.
+TEST(H2Session, AnEarlyReplyEndsTheRequestWithNoError) {
+    const H2Limits limits = windows(64 * 1024, 96 * 1024);
+    Exchange exchange(limits);
+    const auto early = stalled_upload(exchange, 1024 * 1024);
+    ASSERT_EQ(exchange.owner.streams[early].body.size(), limits.initial_window_size);
+
+    exchange.reply(early, 413, "too large");
+    ASSERT_TRUE(exchange.pump());
+    const auto& reply = exchange.client.streams[early];
+    EXPECT_EQ(reply.status, "413");
+    EXPECT_EQ(reply.body, "too large");
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.close_code, NGHTTP2_NO_ERROR);
+    EXPECT_TRUE(exchange.owner.streams[early].closed);
+    EXPECT_EQ(exchange.owner.streams[early].close_code, NGHTTP2_NO_ERROR);
+    EXPECT_FALSE(exchange.owner.streams[early].ended);
+
+    exchange.owner.consume_at_once = true;
+    const std::string body(limits.connection_window_size, 'n');
+    const auto next = exchange.client.request(upload_fields(), body);
+    ASSERT_TRUE(exchange.pump());
+    EXPECT_TRUE(exchange.owner.streams[next].ended);
+    EXPECT_EQ(exchange.owner.streams[next].body.size(), body.size());
+}
+
 // A hundred streams at once, each reply in pieces: the frames of all of them interleave, and
 // each body arrives whole and in order.
 TEST(H2Session, ManyStreamsInterleaveTheirReplies) {
@@ -230,15 +279,8 @@ TEST(H2Session, StreamsBeyondTheLimitAreRefused) {
 }
 
 TEST(H2Session, AResetStreamGivesItsUnreadWindowBackToTheConnection) {
-    H2Limits limits;
-    limits.initial_window_size = 64 * 1024;
-    limits.connection_window_size = 64 * 1024;
-    Exchange exchange(limits);
-    exchange.owner.consume_at_once = false;
-    auto fields = Client::get("/upload");
-    fields[0].second = "POST";
-    const auto first = exchange.client.request(fields, std::string(200 * 1024, 'a'));
-    ASSERT_TRUE(exchange.pump());
+    Exchange exchange(windows(64 * 1024, 64 * 1024));
+    const auto first = stalled_upload(exchange, 200 * 1024);
     ASSERT_EQ(exchange.owner.streams[first].body.size(), 64u * 1024);
 
     exchange.client.reset(first);
@@ -248,7 +290,7 @@ TEST(H2Session, AResetStreamGivesItsUnreadWindowBackToTheConnection) {
     EXPECT_FALSE(exchange.server.submit_reply(first, 200, {}, false));
 
     // Without the grant, the connection's window would stay shut for every other stream.
-    const auto second = exchange.client.request(fields, std::string(10 * 1024, 'b'));
+    const auto second = exchange.client.request(upload_fields(), std::string(10 * 1024, 'b'));
     ASSERT_TRUE(exchange.pump());
     EXPECT_TRUE(exchange.owner.streams[second].ended);
     EXPECT_EQ(exchange.owner.streams[second].body.size(), 10u * 1024);

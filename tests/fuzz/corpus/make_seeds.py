@@ -315,3 +315,23 @@ multipart("dashes", FORM_FIELD.replace("--b", "----") + "------", boundary="--")
 multipart("too_many_parts", FORM_FIELD * 3 + "--b--", max_parts=2)
 multipart("head_too_large", FORM_FIELD + FORM_FILE + "--b--", max_head_bytes=60)
 multipart("too_many_fields", FORM_FILE + "--b--", max_head_fields=1)
+
+
+def h2_path(path):
+    return bytes([0x04, len(path)]) + path  # ":path" by its index, the value as a literal
+
+
+# The same frames to a real server, and requests to each of its routes. The first byte says
+# where the stream is cut in two.
+H2_ROUTES = {
+    "echo": h2_frame(0x1, 0x4, 1, b"\x83\x87" + h2_path(b"/echo") + H2_POST[3:]) +
+            h2_frame(0x0, 0x1, 1, b"hello"),
+    "pieces": h2_frame(0x1, 0x5, 1, b"\x82\x87" + h2_path(b"/pieces") + H2_GET[3:]),
+    "failures": h2_frame(0x1, 0x5, 1, b"\x82\x87" + h2_path(b"/throw") + H2_GET[3:]) +
+                h2_frame(0x1, 0x5, 3, b"\x82\x87" + h2_path(b"/drop") + H2_GET[3:]) +
+                h2_frame(0x1, 0x5, 5, b"\x82\x87" + h2_path(b"/close") + H2_GET[3:]),
+    "items": h2_frame(0x1, 0x5, 1, b"\x82\x87" + h2_path(b"/items/12") + H2_GET[3:]) +
+             h2_frame(0x1, 0x5, 3, b"\x82\x87" + h2_path(b"/items/34") + H2_GET[3:]),
+}
+for name, frames in {**H2_SESSIONS, **{k: H2_SETTINGS + v for k, v in H2_ROUTES.items()}}.items():
+    write("h2_connection", name, bytes([len(frames) // 2]) + frames)

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <vantor/detail/h2_request_head.hpp>
 #include <vantor/detail/peer.hpp>
 #include <vantor/detail/reply_head_reader.hpp>
+#include <vantor/detail/request_pool.hpp>
 #include <vantor/request.hpp>
 
 namespace Vantor::detail {
@@ -116,6 +118,7 @@ class H2Session {
                                                                   &H2Session::data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
                                                                &H2Session::stream_closed);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Session::frame_sent);
         if (nghttp2_option_new(&options) != 0) {
             nghttp2_session_callbacks_del(callbacks);
             throw std::bad_alloc();
@@ -172,7 +175,14 @@ class H2Session {
         const auto taken =
             nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
         if (taken < 0) {
+            // The library stops at once on these, without a word: the client is told why.
             error_ = static_cast<int>(taken);
+            if (!terminated_) {
+                terminate(taken == NGHTTP2_ERR_FLOODED ||
+                                  taken == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
+                              ? NGHTTP2_ENHANCE_YOUR_CALM
+                              : NGHTTP2_PROTOCOL_ERROR);
+            }
             return false;
         }
         return !terminated_ && nghttp2_session_want_read(session_) != 0;
@@ -396,9 +406,8 @@ class H2Session {
         }
         return guarded([&] {
             const std::int32_t stream_id = frame->hd.stream_id;
-            session.streams_.emplace(
-                std::piecewise_construct, std::forward_as_tuple(stream_id),
-                std::forward_as_tuple(std::make_shared<Request>(session.peer_)));
+            session.streams_.emplace(std::piecewise_construct, std::forward_as_tuple(stream_id),
+                                     std::forward_as_tuple(make_request(session.peer_)));
             return 0;
         });
     }
@@ -437,6 +446,11 @@ class H2Session {
                 return session.request_progress(frame->hd.stream_id, ends_stream);
             case NGHTTP2_HEADERS:
                 return session.headers_received(library, frame, ends_stream);
+            case NGHTTP2_SETTINGS:
+                if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+                    session.settings_received(frame->settings);
+                }
+                return 0;
             default:
                 return 0;
         }
@@ -447,6 +461,13 @@ class H2Session {
     // library skips them unread.)
     static int begin_frame(nghttp2_session*, const nghttp2_frame_hd* frame, void* user_data) {
         H2Session& session = self(user_data);
+        if (const auto error = session.frame_error(*frame); error != 0 && !session.terminated_) {
+            session.terminate(error);
+            return 0;
+        }
+        if (frame->type == NGHTTP2_SETTINGS && (frame->flags & NGHTTP2_FLAG_ACK) == 0) {
+            session.note_windows();
+        }
         bool idle = false;
         switch (frame->type) {
             case NGHTTP2_DATA:
@@ -466,6 +487,56 @@ class H2Session {
             session.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
         }
         return 0;
+    }
+
+    // What RFC 9113 forbids and the library lets by, as the error code that ends the connection
+    // (0 when the frame may go on): PRIORITY on stream 0 (6.3), and HEADERS that open no stream
+    // on an id at or below the highest one opened (5.1.1). Streams reset lately are spared:
+    // their trailers may still be on their way.
+    std::uint32_t frame_error(const nghttp2_frame_hd& frame) {
+        if (frame.type == NGHTTP2_PRIORITY) {
+            return frame.stream_id == 0 ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_NO_ERROR;
+        }
+        if (frame.type != NGHTTP2_HEADERS || frame.stream_id % 2 == 0) {
+            return NGHTTP2_NO_ERROR;  // the library refuses even ids itself
+        }
+        if (frame.stream_id > highest_stream_) {
+            highest_stream_ = frame.stream_id;
+            return NGHTTP2_NO_ERROR;
+        }
+        const bool open = nghttp2_session_find_stream(session_, frame.stream_id) != nullptr;
+        const bool reset_lately = std::find(reset_lately_.begin(), reset_lately_.end(),
+                                            frame.stream_id) != reset_lately_.end();
+        return open || reset_lately ? NGHTTP2_NO_ERROR : NGHTTP2_PROTOCOL_ERROR;
+    }
+
+    // A SETTINGS frame begins: the largest window of a reply under way, against which a new
+    // SETTINGS_INITIAL_WINDOW_SIZE is checked once the frame is in.
+    void note_windows() {
+        largest_window_ = 0;
+        for (const auto& entry : streams_) {
+            largest_window_ = std::max<std::int64_t>(
+                largest_window_,
+                nghttp2_session_get_stream_remote_window_size(session_, entry.first));
+        }
+        initial_window_ =
+            nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+    }
+
+    // A change of the initial window that takes a stream's window beyond 2^31-1 is an error of
+    // the connection (RFC 9113, 6.9.2); the library resets only the stream.
+    void settings_received(const nghttp2_settings& settings) {
+        std::int64_t initial = initial_window_;
+        for (std::size_t i = 0; i < settings.niv; ++i) {
+            if (settings.iv[i].settings_id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) {
+                continue;
+            }
+            const std::int64_t value = settings.iv[i].value;
+            if (largest_window_ + value - initial > NGHTTP2_MAX_WINDOW_SIZE && !terminated_) {
+                terminate(NGHTTP2_FLOW_CONTROL_ERROR);
+            }
+            initial = value;
+        }
     }
 
     int headers_received(nghttp2_session* library, const nghttp2_frame* frame, bool ends_stream) {
@@ -519,6 +590,10 @@ class H2Session {
     static int stream_closed(nghttp2_session* library, std::int32_t stream_id,
                              std::uint32_t error_code, void* user_data) {
         H2Session& session = self(user_data);
+        if (error_code != NGHTTP2_NO_ERROR) {
+            session.reset_lately_[session.resets_noted_++ % session.reset_lately_.size()] =
+                stream_id;
+        }
         const auto found = session.streams_.find(stream_id);
         if (found == session.streams_.end()) {
             return 0;
@@ -542,6 +617,19 @@ class H2Session {
             }
             return 0;
         });
+    }
+
+    // A reply that ends its stream before the request has (RFC 9113, 8.1): the rest of the
+    // request is not wanted, and the stream is reset with NO_ERROR, so that the client stops
+    // sending and its window goes back to the connection.
+    static int frame_sent(nghttp2_session* library, const nghttp2_frame* frame, void*) {
+        const bool reply = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+        if (reply && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+            nghttp2_session_get_stream_remote_close(library, frame->hd.stream_id) == 0) {
+            nghttp2_submit_rst_stream(library, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                      NGHTTP2_NO_ERROR);
+        }
+        return 0;
     }
 
     // The library asks for the next DATA frame's length; the bytes go out from our own buffers
@@ -604,6 +692,11 @@ class H2Session {
     bool closing_ = false;
     bool terminated_ = false;  // by this session, for a client that broke a limit
     std::size_t idle_frames_ = 0;
+    std::int32_t highest_stream_ = 0;
+    std::array<std::int32_t, 64> reset_lately_{};
+    std::size_t resets_noted_ = 0;
+    std::int64_t largest_window_ = 0;
+    std::int64_t initial_window_ = 0;
     std::chrono::steady_clock::time_point idle_frames_since_ = std::chrono::steady_clock::now();
 };
 

@@ -57,6 +57,9 @@ inline H2Limits h2_limits(const ServerConfig& config) {
 /// left unsent before the next is read: the file streams at the pace of the client's window.
 inline constexpr std::size_t h2_file_piece = 64 * 1024;
 
+/// The output buffer an idle connection keeps, enough for the frames of small replies.
+inline constexpr std::size_t h2_idle_output = 4 * 1024;
+
 }  // namespace detail
 
 /// Runs when the last handle to a response of an HTTP/2 stream goes, on whichever thread let
@@ -72,9 +75,12 @@ class ServerBase<Socket>::Http2Release {
         try {
             auto connection = std::move(connection_);
             const auto executor = connection->executor();
-            detail::run_in_step(
-                executor, [connection = std::move(connection), response = std::move(response),
-                           id = stream_id_]() mutable { connection->finish_reply(id, *response); });
+            detail::run_in_step(executor,
+                                [connection = std::move(connection), response = std::move(response),
+                                 id = stream_id_]() mutable {
+                                    connection->finish_reply(id, *response);
+                                    connection->give_back(std::move(response));
+                                });
         } catch (...) {
             // Out of memory: the stream's deadline resets it.
         }
@@ -145,6 +151,11 @@ class ServerBase<Socket>::Http2Connection final
             fail_reply(stream_id, *stream);
         }
         flush();
+    }
+
+    /// A released response whose bytes the stream has taken: the next stream's handler gets it.
+    void give_back(std::unique_ptr<Response> response) {
+        connection_->responses.give_back(response.release());
     }
 
   private:
@@ -354,8 +365,11 @@ class ServerBase<Socket>::Http2Connection final
         stream.deadline = deadline_after(content_timeout_);
         // Held until the handler has returned, so that a handler that fails resets its stream
         // before its response's release could take what it wrote for a reply.
-        const std::shared_ptr<Response> response(new Response(connection_->socket),
-                                                 Http2Release(this->shared_from_this(), stream_id));
+        auto& recycler = connection_->responses;
+        const std::shared_ptr<Response> response =
+            Recycler::share(recycler.take(connection_->socket).release(),
+                            Http2Release(this->shared_from_this(), stream_id),
+                            std::shared_ptr<Recycler>(connection_, &recycler));
         try {
             (*handler)(response, request);
         } catch (const std::exception&) {
@@ -504,6 +518,9 @@ class ServerBase<Socket>::Http2Connection final
             return;
         }
         if (output_.empty()) {
+            if (streams_.empty()) {
+                give_back_buffers();
+            }
             if (ending_ || session_.finished() || (going_away_ && streams_.empty())) {
                 close();
             }
@@ -523,6 +540,17 @@ class ServerBase<Socket>::Http2Connection final
                     self->flush();
                 });
             });
+    }
+
+    /// Nothing to send and no stream open: the buffers a large reply grew (up to an output
+    /// batch, and a file's piece) go back, so that an idle connection holds little.
+    void give_back_buffers() {
+        if (output_.capacity() > detail::h2_idle_output) {
+            std::string().swap(output_);
+        }
+        if (!piece_.empty()) {
+            std::string().swap(piece_);
+        }
     }
 
     /// Everything said: a read under way ends, and the connection closes as an HTTP/1.1 one
