@@ -400,6 +400,61 @@ TEST_F(WebSocketTest, HandshakeRefusedWithTheStatusChosen) {
     EXPECT_TRUE(stop_server(10s));
 }
 
+/// The head of the reply to the handshake `path` on a raw connection, up to its blank line.
+std::string handshake_reply_head(vantor_test::RawClient& client, const std::string& path) {
+    client.send("GET " + path +
+                " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto piece = client.read_exactly(1);
+        if (piece.empty()) {
+            break;
+        }
+        head += piece;
+    }
+    return head;
+}
+
+TEST_F(WebSocketTest, TheSwitchNamesNoServerButTheOneTheHandshakeSets) {
+    endpoints["/named"].on_handshake = [](const auto&, Vantor::WebSocketHandshake& answer) {
+        answer.headers.emplace("Server", "chat-room/2");
+        answer.headers.emplace("Set-Cookie", "seat=7");
+        // The handshake's own fields stay as the handshake sets them.
+        answer.headers.emplace("Connection", "keep-alive");
+        answer.headers.emplace("Sec-WebSocket-Accept", "forged");
+    };
+    prepare_tcp = [](Vantor::Server& server) {
+        server.resources["^/plain$"]["GET"] = [](auto response, auto) {
+            Vantor::write_reply(*response, 200, "plain");
+        };
+    };
+    start();
+    vantor_test::RawClient plain_client(port_);
+    const auto plain = handshake_reply_head(plain_client, "/rooms/lobby");
+    EXPECT_EQ(plain.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << plain;
+    EXPECT_NE(plain.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+              std::string::npos)
+        << plain;
+    EXPECT_EQ(plain.find("Server:"), std::string::npos) << plain;
+    // What follows the edited head is intact: the frame on_open sends.
+    EXPECT_EQ(plain_client.read_exactly(12), "\x81\x0aroom lobby");
+    // As the framework's other replies: none names a server.
+    vantor_test::RawClient request(port_);
+    request.send("GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto reply = request.read_until_closed();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("Server:"), std::string::npos) << reply;
+
+    vantor_test::RawClient named_client(port_);
+    const auto named = handshake_reply_head(named_client, "/named");
+    EXPECT_EQ(named.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << named;
+    EXPECT_NE(named.find("\r\nServer: chat-room/2\r\n"), std::string::npos) << named;
+    EXPECT_NE(named.find("\r\nSet-Cookie: seat=7\r\n"), std::string::npos) << named;
+    EXPECT_EQ(named.find("keep-alive"), std::string::npos) << named;
+    EXPECT_EQ(named.find("forged"), std::string::npos) << named;
+}
+
 TEST_F(WebSocketTest, InvalidHandshakeIsAnswered400) {
     start();
     vantor_test::RawClient client(port_);

@@ -178,7 +178,7 @@ class WebSocketSession final : public WebSocketConnection,
             return;
         }
         subprotocol_ = std::move(handshake.subprotocol);
-        configure();
+        configure(handshake.headers);
         state_ = State::handshaking;
         stream_.async_accept(
             beast_request_of(*request_),
@@ -187,7 +187,7 @@ class WebSocketSession final : public WebSocketConnection,
             });
     }
 
-    void configure() {
+    void configure(const HeaderMap& headers) {
         namespace websocket = boost::beast::websocket;
         websocket::permessage_deflate deflate;
         deflate.server_enable = config_.compression;
@@ -209,8 +209,27 @@ class WebSocketSession final : public WebSocketConnection,
             config_.idle_timeout > std::chrono::steady_clock::duration::zero();
         stream_.set_option(timeout);
 
-        stream_.set_option(websocket::stream_base::decorator(
-            [subprotocol = subprotocol_](websocket::response_type& response) {
+        decorate(headers);
+    }
+
+    /// The 101 carries the subprotocol and the handshake's `headers`, and no "Server" field
+    /// unless these name one.
+    void decorate(const HeaderMap& headers) {
+        HeaderMap fields;
+        for (const auto& [name, value] : headers) {
+            if (settable_on_101(name)) {
+                fields.emplace(name, value);
+            }
+        }
+        if (fields.count("Server") == 0) {
+            stream_.next_layer().edit_next_head(&without_server_field);
+        }
+        stream_.set_option(boost::beast::websocket::stream_base::decorator(
+            [subprotocol = subprotocol_,
+             fields = std::move(fields)](boost::beast::websocket::response_type& response) {
+                for (const auto& [name, value] : fields) {
+                    response.insert(name, value);
+                }
                 if (!subprotocol.empty()) {
                     response.set(boost::beast::http::field::sec_websocket_protocol, subprotocol);
                 }
