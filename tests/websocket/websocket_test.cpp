@@ -501,6 +501,50 @@ TEST_F(WebSocketTest, PeerThatNeverAnswersPingsIsClosed) {
     EXPECT_TRUE(log.wait_for("close 1006"));
 }
 
+TEST_F(WebSocketTest, ClientsThatStallTheUpgradeAreClosedAtTheirDeadlines) {
+    // Far more than the client's buffers and the server's socket take: the writes stall.
+    endpoints["/flood"].on_open = [](const auto& connection, const auto&) {
+        for (int index = 0; index < 8; ++index) {
+            connection->send(std::string(1024 * 1024, 'f'), Vantor::WebSocketMessage::binary);
+        }
+    };
+    endpoints["/flood"].on_close = [this](const auto&, std::uint16_t code, const std::string&) {
+        log.add("flood closed " + std::to_string(code));
+    };
+    prepare_tcp = [](Vantor::Server& server) { server.config.request_timeout = 1; };
+    config.handshake_timeout = 1s;
+    config.idle_timeout = 2s;
+    start();
+    const auto began = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::steady_clock::now() - began; };
+
+    // An upgrade head never finished: the head's deadline ends it, with no switch.
+    vantor_test::RawClient unfinished(port_);
+    unfinished.send(
+        "GET /echo HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n");
+    const auto answer = unfinished.read_until_closed(10s);
+    EXPECT_TRUE(unfinished.closed());
+    EXPECT_EQ(answer.find("101"), std::string::npos) << answer;
+    EXPECT_LT(elapsed(), 4s);
+
+    // A switch whose client never reads again, with a small window: what the server writes
+    // stalls, and the connection ends at the idle deadline rather than waiting for ever.
+    vantor_test::RawClient silent(port_);
+    const int small = 4096;
+    ::setsockopt(silent.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    silent.send(
+        "GET /flood HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const auto stalled_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(log.wait_for("flood closed 1006", 15s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 6s);
+    // Unlisted just after on_close.
+    for (int wait = 0; wait < 200 && open_websockets() > 0; ++wait) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(open_websockets(), 0u);
+}
+
 TEST_F(WebSocketTest, PeerThatAnswersPingsOutlivesTheIdleTimeout) {
     config.idle_timeout = 1s;
     start();
