@@ -24,7 +24,12 @@ class WebSocketMessageBuffer {
     explicit WebSocketMessageBuffer(std::string& storage) : storage_(storage) {}
 
     std::size_t size() const noexcept { return size_; }
-    std::size_t max_size() const noexcept { return storage_.max_size(); }
+    /// Small until room is first asked for: Beast sizes its first room by it, and a connection
+    /// waiting for its next message then holds little. Once a frame's header is read, Beast
+    /// asks for the rest of the frame at once.
+    std::size_t max_size() const noexcept {
+        return prepared_ ? storage_.max_size() : size_ + first_room;
+    }
     std::size_t capacity() const noexcept { return storage_.capacity(); }
 
     const_buffers_type data() const noexcept { return {storage_.data(), size_}; }
@@ -36,6 +41,7 @@ class WebSocketMessageBuffer {
         if (storage_.size() < size_ + count) {
             storage_.resize(std::max(size_ + count, std::min(max_size(), 2 * storage_.size())));
         }
+        prepared_ = true;
         return {&storage_[size_], count};
     }
 
@@ -51,8 +57,11 @@ class WebSocketMessageBuffer {
     void finish() { storage_.resize(size_); }
 
   private:
+    static constexpr std::size_t first_room = 256;
+
     std::string& storage_;
     std::size_t size_ = 0;
+    bool prepared_ = false;
 };
 
 }  // namespace Vantor::detail
