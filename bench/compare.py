@@ -1447,16 +1447,17 @@ def report_ws(ws, run):
 def commands_ws(run):
     """How the WebSocket rows were run, beside their command lines."""
     return [
-        f"- WebSocket echo: `vantor_ws_load PORT /ws CLIENTS SIZE SECONDS THREADS` "
-        "(bench/ws_load.cpp, Beast's websocket stream on Asio): each client sends a binary "
-        "message, waits for its echo, compares it with what it sent (a difference is an error) "
-        "and sends the next; messages/s counts the echoes from the moment all clients are open "
-        "until SECONDS have passed; no compression is offered",
+        f"- WebSocket echo: `vantor_ws_load PORT /ws CLIENTS SIZE SECONDS THREADS 0 DEPTH` "
+        "(bench/ws_load.cpp, Beast's websocket stream on Asio): each client keeps DEPTH "
+        f"({WS_DEPTH}) binary messages in flight, sending the next as soon as an echo is back, "
+        "and compares every echo with what it sent (a difference is an error); messages/s "
+        "counts the echoes from the moment all clients are open until SECONDS have passed; no "
+        "compression is offered, so every server writes each message as one uncompressed frame",
         "- Vantor's echo: the bench server's `/ws` endpoint (`vantor_bench_server PORT THREADS`, "
         "a route of the server's `websockets` with the default WebSocketConfig)",
         "- Beast's echo: `vantor_ws_echo_server PORT THREADS` (bench/ws_echo_server.cpp), a "
         "strand per connection and THREADS threads on one I/O context, with Vantor's default "
-        "limit and compression settings",
+        "limit and compression settings, each message written in one frame",
         "- Node ws: `node bench/ws_echo.js PORT WORKERS` (Debian's node-ws), one process for 1 "
         "core, a cluster of WORKERS processes for 4, sharing the port by Node's cluster module; "
         "permessage-deflate accepted with the same window and memory level",
