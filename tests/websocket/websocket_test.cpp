@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -766,7 +767,10 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
             }
         });
     }
-    std::this_thread::sleep_for(kSanitized ? 2s : 1s);
+    // VANTOR_WS_SOAK_SECONDS=120 makes it the long soak, for a sanitized build run by hand.
+    const char* soak = std::getenv("VANTOR_WS_SOAK_SECONDS");
+    std::this_thread::sleep_for(soak ? std::chrono::seconds(std::atoi(soak))
+                                     : std::chrono::seconds(kSanitized ? 2 : 1));
     EXPECT_TRUE(stop_server(30s));
     sending = false;
     for (auto& thread : threads) {
