@@ -106,6 +106,9 @@ H2_ROW = {row.key: row for row in H2_ROWS}
 # bench/ws_load.cpp.
 WS_SERVERS = ("vantor", "beast", "node")
 WS_CLIENTS = 64
+# Messages each client keeps in flight, as a client streaming updates does: the server then
+# finds more than one message per read now and then, and the load generator waits less.
+WS_DEPTH = 4
 # Fewer idle WebSocket connections than HTTP/1.1 ones: Node's take far more memory.
 WS_IDLE = 1000
 # (peer, Vantor's target ratio to it) for every echo row.
@@ -113,12 +116,13 @@ WS_TARGETS = (("beast", 1.0), ("node", 3.0))
 
 
 class WsRow:
-    """A WebSocket echo scenario: each client sends a binary message and waits for its echo."""
+    """A WebSocket echo scenario: each client keeps WS_DEPTH binary messages in flight."""
 
     def __init__(self, key, short, size):
         self.key, self.short, self.size = key, short, size
         self.cores, self.connections, self.unit = (1, 4), WS_CLIENTS, "messages/s"
-        self.title = f"WebSocket echo, {short} messages, {WS_CLIENTS} clients (ws_load)"
+        self.title = (f"WebSocket echo, {short} messages, {WS_CLIENTS} clients, {WS_DEPTH} in "
+                      "flight each (ws_load)")
 
 
 WS_ROWS = [WsRow("ws-64", "64-byte", 64), WsRow("ws-16k", "16 KiB", 16 * 1024)]
@@ -765,8 +769,7 @@ hosts:
         port = self.ws_ports[(kind, cores)]
         command = [str(self.build / "bench/vantor_ws_load"), str(port), "/ws", str(clients),
                    str(row.size), str(seconds), str(self.load_threads)]
-        if messages:
-            command.append(str(messages))
+        command += [str(messages or 0), str(WS_DEPTH)]
         return ["taskset", "-c", cpu_list(self.load_cpus)] + command
 
     def measure_ws(self, row, kind, cores):
@@ -1553,16 +1556,17 @@ def report_static(static):
 def commands_ws(run):
     """How the WebSocket rows were run, beside their command lines."""
     return [
-        f"- WebSocket echo: `vantor_ws_load PORT /ws CLIENTS SIZE SECONDS THREADS` "
-        "(bench/ws_load.cpp, Beast's websocket stream on Asio): each client sends a binary "
-        "message, waits for its echo, compares it with what it sent (a difference is an error) "
-        "and sends the next; messages/s counts the echoes from the moment all clients are open "
-        "until SECONDS have passed; no compression is offered",
+        f"- WebSocket echo: `vantor_ws_load PORT /ws CLIENTS SIZE SECONDS THREADS 0 DEPTH` "
+        "(bench/ws_load.cpp, Beast's websocket stream on Asio): each client keeps DEPTH "
+        f"({WS_DEPTH}) binary messages in flight, sending the next as soon as an echo is back, "
+        "and compares every echo with what it sent (a difference is an error); messages/s "
+        "counts the echoes from the moment all clients are open until SECONDS have passed; no "
+        "compression is offered, so every server writes each message as one uncompressed frame",
         "- Vantor's echo: the bench server's `/ws` endpoint (`vantor_bench_server PORT THREADS`, "
         "a route of the server's `websockets` with the default WebSocketConfig)",
         "- Beast's echo: `vantor_ws_echo_server PORT THREADS` (bench/ws_echo_server.cpp), a "
         "strand per connection and THREADS threads on one I/O context, with Vantor's default "
-        "limit and compression settings",
+        "limit and compression settings, each message written in one frame",
         "- Node ws: `node bench/ws_echo.js PORT WORKERS` (Debian's node-ws), one process for 1 "
         "core, a cluster of WORKERS processes for 4, sharing the port by Node's cluster module; "
         "permessage-deflate accepted with the same window and memory level",

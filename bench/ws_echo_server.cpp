@@ -1,6 +1,7 @@
 // The plain Boost.Beast WebSocket echo server that bench/compare.py measures Vantor's beside:
 // what an application writes on Beast alone, with the same limits and compression as Vantor's
-// defaults (1 MiB messages; permessage-deflate accepted, a 2^12 window, memory level 4).
+// defaults (1 MiB messages; permessage-deflate accepted, a 2^12 window, memory level 4; each
+// message written in one frame).
 //   ws_echo_server PORT THREADS
 #include <csignal>
 #include <cstdint>
@@ -38,6 +39,8 @@ class Session : public std::enable_shared_from_this<Session> {
         deflate.memLevel = 4;
         stream_.set_option(deflate);
         stream_.read_message_max(1024 * 1024);
+        // Each message in one frame, as Vantor and Node's ws write it.
+        stream_.auto_fragment(false);
         stream_.async_accept(beast::bind_front_handler(&Session::on_accept, shared_from_this()));
     }
 

@@ -1,8 +1,10 @@
 // The WebSocket load generator of bench/compare.py, on Beast's websocket stream.
-//   ws_load PORT PATH CLIENTS SIZE SECONDS THREADS [MESSAGES]
-//     CLIENTS connections each send a binary message of SIZE bytes, wait for its echo, check it
-//     and send the next, for SECONDS once all are open, or until MESSAGES echoes in all; then
-//     prints "messages M seconds S rate R errors E".
+//   ws_load PORT PATH CLIENTS SIZE SECONDS THREADS [MESSAGES [DEPTH]]
+//     CLIENTS connections each keep DEPTH binary messages of SIZE bytes in flight (1 when not
+//     given): each sends the next as soon as fewer of its messages than DEPTH await their echo,
+//     as a client that streams updates does, and checks every echo; for SECONDS once all are
+//     open, or until MESSAGES echoes in all (0: no limit); then prints
+//     "messages M seconds S rate R errors E".
 //   ws_load --idle PORT PATH COUNT [--deflate]
 //     opens COUNT connections (offering permessage-deflate with --deflate), has one 64-byte
 //     message echoed on each, prints "ready COUNT" and holds them until standard input closes.
@@ -41,6 +43,7 @@ struct Run {
     std::string payload;
     bool deflate = false;
     std::uint64_t message_limit = UINT64_MAX;
+    std::size_t depth = 1;
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> failed{0};
     std::atomic<std::uint64_t> messages{0};
@@ -90,18 +93,31 @@ class Client : public std::enable_shared_from_this<Client> {
             return fail(error);
         }
         ++run_.open;
+        // One read always pending, and writes beside it: Beast allows one of each at a time.
+        read();
         send();
     }
 
     void send() {
+        if (writing_ || in_flight_ >= (echo_forever_ ? run_.depth : 1) || run_.stopping ||
+            (!echo_forever_ && sent_once_)) {
+            return;
+        }
+        writing_ = sent_once_ = true;
+        ++in_flight_;
         stream_.async_write(asio::buffer(run_.payload),
                             beast::bind_front_handler(&Client::on_sent, shared_from_this()));
     }
 
     void on_sent(error_code error, std::size_t) {
+        writing_ = false;
         if (error) {
             return fail(error);
         }
+        send();
+    }
+
+    void read() {
         stream_.async_read(received_,
                            beast::bind_front_handler(&Client::on_echo, shared_from_this()));
     }
@@ -114,6 +130,7 @@ class Client : public std::enable_shared_from_this<Client> {
         const bool same = echo.size() == run_.payload.size() &&
                           std::memcmp(echo.data(), run_.payload.data(), echo.size()) == 0;
         received_.consume(received_.size());
+        --in_flight_;
         if (!echo_forever_) {
             ++(same ? run_.messages : run_.errors);
             return idle();
@@ -124,9 +141,8 @@ class Client : public std::enable_shared_from_this<Client> {
                 run_.stopping = true;
             }
         }
-        if (!run_.stopping) {
-            send();
-        }
+        read();
+        send();
     }
 
     // An idle client still reads, so that the server's pings are answered.
@@ -144,6 +160,10 @@ class Client : public std::enable_shared_from_this<Client> {
     beast::flat_buffer received_;
     Run& run_;
     bool echo_forever_;
+    // On the client's one thread.
+    std::size_t in_flight_ = 0;
+    bool writing_ = false;
+    bool sent_once_ = false;
 };
 
 /// Waits, on the calling thread, until `done` holds or `limit` has passed; true if it holds.
@@ -259,7 +279,7 @@ int main(int argc, char** argv) {
     const bool idle = !arguments.empty() && arguments[0] == "--idle";
     const std::size_t skip = idle ? 1 : 0;
     if (arguments.size() < skip + (idle ? 3 : 6)) {
-        std::cerr << "usage: ws_load PORT PATH CLIENTS SIZE SECONDS THREADS [MESSAGES]\n"
+        std::cerr << "usage: ws_load PORT PATH CLIENTS SIZE SECONDS THREADS [MESSAGES [DEPTH]]\n"
                      "       ws_load --idle PORT PATH COUNT [--deflate]\n";
         return 2;
     }
@@ -277,8 +297,11 @@ int main(int argc, char** argv) {
     for (std::size_t index = 0; index < run.payload.size(); ++index) {
         run.payload[index] = static_cast<char>(index * 7 % 251);
     }
-    if (arguments.size() > 6) {
+    if (arguments.size() > 6 && std::stoull(arguments[6]) > 0) {
         run.message_limit = std::stoull(arguments[6]);
+    }
+    if (arguments.size() > 7) {
+        run.depth = std::max<std::size_t>(1, std::stoul(arguments[7]));
     }
     return load(run, count, std::chrono::seconds(std::stoul(arguments[4])),
                 static_cast<unsigned>(std::stoul(arguments[5])));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -400,6 +401,61 @@ TEST_F(WebSocketTest, HandshakeRefusedWithTheStatusChosen) {
     EXPECT_TRUE(stop_server(10s));
 }
 
+/// The head of the reply to the handshake `path` on a raw connection, up to its blank line.
+std::string handshake_reply_head(vantor_test::RawClient& client, const std::string& path) {
+    client.send("GET " + path +
+                " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto piece = client.read_exactly(1);
+        if (piece.empty()) {
+            break;
+        }
+        head += piece;
+    }
+    return head;
+}
+
+TEST_F(WebSocketTest, TheSwitchNamesNoServerButTheOneTheHandshakeSets) {
+    endpoints["/named"].on_handshake = [](const auto&, Vantor::WebSocketHandshake& answer) {
+        answer.headers.emplace("Server", "chat-room/2");
+        answer.headers.emplace("Set-Cookie", "seat=7");
+        // The handshake's own fields stay as the handshake sets them.
+        answer.headers.emplace("Connection", "keep-alive");
+        answer.headers.emplace("Sec-WebSocket-Accept", "forged");
+    };
+    prepare_tcp = [](Vantor::Server& server) {
+        server.resources["^/plain$"]["GET"] = [](auto response, auto) {
+            Vantor::write_reply(*response, 200, "plain");
+        };
+    };
+    start();
+    vantor_test::RawClient plain_client(port_);
+    const auto plain = handshake_reply_head(plain_client, "/rooms/lobby");
+    EXPECT_EQ(plain.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << plain;
+    EXPECT_NE(plain.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+              std::string::npos)
+        << plain;
+    EXPECT_EQ(plain.find("Server:"), std::string::npos) << plain;
+    // What follows the edited head is intact: the frame on_open sends.
+    EXPECT_EQ(plain_client.read_exactly(12), "\x81\x0aroom lobby");
+    // As the framework's other replies: none names a server.
+    vantor_test::RawClient request(port_);
+    request.send("GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto reply = request.read_until_closed();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("Server:"), std::string::npos) << reply;
+
+    vantor_test::RawClient named_client(port_);
+    const auto named = handshake_reply_head(named_client, "/named");
+    EXPECT_EQ(named.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << named;
+    EXPECT_NE(named.find("\r\nServer: chat-room/2\r\n"), std::string::npos) << named;
+    EXPECT_NE(named.find("\r\nSet-Cookie: seat=7\r\n"), std::string::npos) << named;
+    EXPECT_EQ(named.find("keep-alive"), std::string::npos) << named;
+    EXPECT_EQ(named.find("forged"), std::string::npos) << named;
+}
+
 TEST_F(WebSocketTest, InvalidHandshakeIsAnswered400) {
     start();
     vantor_test::RawClient client(port_);
@@ -444,6 +500,50 @@ TEST_F(WebSocketTest, PeerThatNeverAnswersPingsIsClosed) {
     start();
     EXPECT_EQ(python("nopong", url("/echo")), "pinged closed\n");
     EXPECT_TRUE(log.wait_for("close 1006"));
+}
+
+TEST_F(WebSocketTest, ClientsThatStallTheUpgradeAreClosedAtTheirDeadlines) {
+    // Far more than the client's buffers and the server's socket take: the writes stall.
+    endpoints["/flood"].on_open = [](const auto& connection, const auto&) {
+        for (int index = 0; index < 8; ++index) {
+            connection->send(std::string(1024 * 1024, 'f'), Vantor::WebSocketMessage::binary);
+        }
+    };
+    endpoints["/flood"].on_close = [this](const auto&, std::uint16_t code, const std::string&) {
+        log.add("flood closed " + std::to_string(code));
+    };
+    prepare_tcp = [](Vantor::Server& server) { server.config.request_timeout = 1; };
+    config.handshake_timeout = 1s;
+    config.idle_timeout = 2s;
+    start();
+    const auto began = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::steady_clock::now() - began; };
+
+    // An upgrade head never finished: the head's deadline ends it, with no switch.
+    vantor_test::RawClient unfinished(port_);
+    unfinished.send(
+        "GET /echo HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n");
+    const auto answer = unfinished.read_until_closed(10s);
+    EXPECT_TRUE(unfinished.closed());
+    EXPECT_EQ(answer.find("101"), std::string::npos) << answer;
+    EXPECT_LT(elapsed(), 4s);
+
+    // A switch whose client never reads again, with a small window: what the server writes
+    // stalls, and the connection ends at the idle deadline rather than waiting for ever.
+    vantor_test::RawClient silent(port_);
+    const int small = 4096;
+    ::setsockopt(silent.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    silent.send(
+        "GET /flood HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const auto stalled_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(log.wait_for("flood closed 1006", 15s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 6s);
+    // Unlisted just after on_close.
+    for (int wait = 0; wait < 200 && open_websockets() > 0; ++wait) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(open_websockets(), 0u);
 }
 
 TEST_F(WebSocketTest, PeerThatAnswersPingsOutlivesTheIdleTimeout) {
@@ -667,7 +767,10 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
             }
         });
     }
-    std::this_thread::sleep_for(kSanitized ? 2s : 1s);
+    // VANTOR_WS_SOAK_SECONDS=120 makes it the long soak, for a sanitized build run by hand.
+    const char* soak = std::getenv("VANTOR_WS_SOAK_SECONDS");
+    std::this_thread::sleep_for(soak ? std::chrono::seconds(std::atoi(soak))
+                                     : std::chrono::seconds(kSanitized ? 2 : 1));
     EXPECT_TRUE(stop_server(30s));
     sending = false;
     for (auto& thread : threads) {

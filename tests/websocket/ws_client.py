@@ -289,6 +289,8 @@ PROTOCOL_CASES = [
     row("ping-between-fragments",
         [frame(0x1, b"a", fin=False), frame(0x9, b"p"), frame(0x0, b"b")],
         Answers(("pong", b"p"), ("text", b"ab"))),
+    row("empty-first-fragment", [frame(0x2, b"", fin=False), frame(0x0, b"\xfe" * 4000)],
+        Answers(("binary", b"\xfe" * 4000))),
     row("continuation-first", [frame(0x0, b"x")], 1002),
     row("continuation-after-final", [frame(0x1, b"a"), frame(0x0, b"b")], 1002),
     row("text-inside-fragments", [frame(0x1, b"a", fin=False), frame(0x1, b"b")], 1002),

@@ -29,7 +29,8 @@ struct WebSocketHandshake {
     /// `headers` and `body`, and the connection ends after it.
     unsigned status = 101;
     /// Header fields of a refusal (say "WWW-Authenticate"); Content-Length and Connection are
-    /// added.
+    /// added. Of the 101 as well (say "Set-Cookie"), but for those the handshake sets itself
+    /// (Upgrade, Connection, Sec-WebSocket-*). Neither names a server unless these do.
     HeaderMap headers;
     /// The body of a refusal.
     std::string body;

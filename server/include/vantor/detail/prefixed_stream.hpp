@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
@@ -17,7 +19,8 @@ namespace Vantor::detail {
 
 /// A connection's stream that first yields the bytes read from it already (those that came
 /// after an upgrade request's head), then reads on from the stream itself. It shares the
-/// stream, so that the server's handle to it and this one are the same connection.
+/// stream, so that the server's handle to it and this one are the same connection. It may
+/// also edit the head of the next reply written, which Beast writes where no hook reaches.
 template <class Socket>
 class PrefixedStream {
   public:
@@ -26,6 +29,10 @@ class PrefixedStream {
 
     PrefixedStream(std::shared_ptr<Socket> socket, std::string prefix)
         : socket_(std::move(socket)), prefix_(std::move(prefix)) {}
+
+    /// Rewrites the next head written, the bytes up to its blank line, with `edit`.
+    using HeadEdit = std::string (*)(std::string_view head);
+    void edit_next_head(HeadEdit edit) { head_edit_ = edit; }
 
     executor_type get_executor() noexcept { return socket_->get_executor(); }
     Socket& next_layer() noexcept { return *socket_; }
@@ -57,13 +64,50 @@ class PrefixedStream {
 
     template <class ConstBuffers, class WriteHandler>
     auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
-        return socket_->async_write_some(buffers, std::forward<WriteHandler>(handler));
+        if (!head_edit_) {
+            return socket_->async_write_some(buffers, std::forward<WriteHandler>(handler));
+        }
+        return boost::asio::async_initiate<WriteHandler,
+                                           void(boost::system::error_code, std::size_t)>(
+            [this, buffers](auto&& completion) {
+                edit_head(buffers, std::forward<decltype(completion)>(completion));
+            },
+            handler);
     }
 
   private:
+    /// Takes the head's bytes as written at once, and writes the edited head once it is whole.
+    template <class ConstBuffers, class Completion>
+    void edit_head(const ConstBuffers& buffers, Completion&& completion) {
+        const auto size = boost::asio::buffer_size(buffers);
+        const auto before = head_.size();
+        head_.resize(before + size);
+        boost::asio::buffer_copy(boost::asio::buffer(&head_[before], size), buffers);
+        const auto end = head_.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            boost::asio::post(get_executor(),
+                              boost::beast::bind_front_handler(std::move(completion),
+                                                               boost::system::error_code(), size));
+            return;
+        }
+        auto edited =
+            std::make_shared<std::string>(head_edit_(std::string_view(head_).substr(0, end + 4)));
+        edited->append(head_, end + 4);
+        head_edit_ = nullptr;
+        std::string().swap(head_);
+        boost::asio::async_write(*socket_, boost::asio::buffer(*edited),
+                                 [edited, size, completion = std::move(completion)](
+                                     const boost::system::error_code& error, std::size_t) mutable {
+                                     completion(error, error ? 0 : size);
+                                 });
+    }
+
     std::shared_ptr<Socket> socket_;
     std::string prefix_;
     std::size_t taken_ = 0;
+    HeadEdit head_edit_ = nullptr;
+    /// The head's bytes taken so far.
+    std::string head_;
 };
 
 template <class Socket, class = void>

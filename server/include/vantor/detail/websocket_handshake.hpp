@@ -51,6 +51,35 @@ inline boost::beast::http::request<boost::beast::http::empty_body> beast_request
     return converted;
 }
 
+/// Whether the 101 may carry a field of the handshake's `headers`: not one that the handshake
+/// itself sets, nor one that frames a body.
+inline bool settable_on_101(std::string_view name) {
+    constexpr std::string_view prefix = "Sec-WebSocket-";
+    return !equals_ignoring_case(name, "Upgrade") && !equals_ignoring_case(name, "Connection") &&
+           !equals_ignoring_case(name, "Content-Length") &&
+           !equals_ignoring_case(name, "Transfer-Encoding") &&
+           !(name.size() >= prefix.size() &&
+             equals_ignoring_case(name.substr(0, prefix.size()), prefix));
+}
+
+/// `head` without its "Server" field: Beast adds one of its own to every 101 that has none,
+/// and the framework's replies name no server.
+inline std::string without_server_field(std::string_view head) {
+    std::string kept;
+    kept.reserve(head.size());
+    while (!head.empty()) {
+        const auto end = head.find("\r\n");
+        const auto line = head.substr(0, end == std::string_view::npos ? head.size() : end + 2);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos ||
+            !equals_ignoring_case(line.substr(0, colon), "Server")) {
+            kept.append(line.data(), line.size());
+        }
+        head.remove_prefix(line.size());
+    }
+    return kept;
+}
+
 /// The whole reply that refuses a handshake.
 inline std::string refusal_reply(const WebSocketHandshake& handshake) {
     std::string reply = "HTTP/1.1 " + std::to_string(handshake.status) + ' ';

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -25,6 +25,7 @@
 #include <vantor/detail/connection_registry.hpp>
 #include <vantor/detail/prefixed_stream.hpp>
 #include <vantor/detail/websocket_handshake.hpp>
+#include <vantor/detail/websocket_message_buffer.hpp>
 #include <vantor/request.hpp>
 #include <vantor/websocket_config.hpp>
 #include <vantor/websocket_connection.hpp>
@@ -33,6 +34,15 @@
 namespace Vantor::detail {
 
 using WebSocketRegistry = ConnectionRegistry<WebSocketConnection>;
+
+/// The connection whose handler the calling thread runs, if any: that handler runs on the
+/// connection's executor, so what it sends on that connection needs no post to get there.
+inline thread_local const WebSocketConnection* connection_in_handler = nullptr;
+
+/// The largest payload whose storage a connection keeps for its next read once it is written:
+/// an echo or a reply of the same size then allocates nothing, and an idle connection keeps
+/// little.
+inline constexpr std::size_t recycled_payload_capacity = 64 * 1024;
 
 /// The close code that a failed read stands for: the one the server sent for a fault Beast
 /// found in what the peer sent, or 1006 when the connection ended without a close frame.
@@ -92,9 +102,13 @@ class WebSocketSession final : public WebSocketConnection,
             queued_bytes_.fetch_sub(size);
             return false;
         }
+        if (connection_in_handler == this) {
+            enqueue(Outgoing{std::move(payload), kind, false, 0});
+            return true;
+        }
         boost::asio::post(executor_, [self = this->shared_from_this(), kind,
                                       payload = std::move(payload)]() mutable {
-            self->enqueue(Outgoing{std::move(payload), kind, false, {}});
+            self->enqueue(Outgoing{std::move(payload), kind, false, 0});
         });
         return true;
     }
@@ -105,7 +119,7 @@ class WebSocketSession final : public WebSocketConnection,
         }
         boost::asio::post(executor_, [self = this->shared_from_this(), code,
                                       reason = std::move(reason)]() mutable {
-            self->enqueue(Outgoing{{}, WebSocketMessage::text, true, close_reason(code, reason)});
+            self->enqueue(close_frame(code, std::move(reason)));
         });
     }
 
@@ -118,11 +132,16 @@ class WebSocketSession final : public WebSocketConnection,
     }
 
   private:
+    /// A message, or a close frame whose `payload` is its reason; small, since a close
+    /// frame's reason takes room only in the one close queued.
     struct Outgoing {
         std::string payload;
         WebSocketMessage kind;
         bool is_close;
-        boost::beast::websocket::close_reason reason;
+        std::uint16_t code;
+
+        /// What it adds to `buffered_amount`.
+        std::size_t counted() const noexcept { return is_close ? 0 : payload.size(); }
     };
 
     enum class State { deciding, handshaking, open, ended };
@@ -134,15 +153,12 @@ class WebSocketSession final : public WebSocketConnection,
         return bytes;
     }
 
-    static boost::beast::websocket::close_reason close_reason(std::uint16_t code,
-                                                              std::string& reason) {
+    static Outgoing close_frame(std::uint16_t code, std::string reason = {}) {
         // A close frame's payload is at most 125 bytes, two of them the code.
         if (reason.size() > 123) {
             reason.resize(123);
         }
-        boost::beast::websocket::close_reason built(code);
-        built.reason = reason;
-        return built;
+        return Outgoing{std::move(reason), WebSocketMessage::text, true, code};
     }
 
     void decide() {
@@ -162,7 +178,7 @@ class WebSocketSession final : public WebSocketConnection,
             return;
         }
         subprotocol_ = std::move(handshake.subprotocol);
-        configure();
+        configure(handshake.headers);
         state_ = State::handshaking;
         stream_.async_accept(
             beast_request_of(*request_),
@@ -171,7 +187,7 @@ class WebSocketSession final : public WebSocketConnection,
             });
     }
 
-    void configure() {
+    void configure(const HeaderMap& headers) {
         namespace websocket = boost::beast::websocket;
         websocket::permessage_deflate deflate;
         deflate.server_enable = config_.compression;
@@ -180,6 +196,9 @@ class WebSocketSession final : public WebSocketConnection,
         deflate.memLevel = config_.compression_memory_level;
         stream_.set_option(deflate);
         stream_.read_message_max(config_.max_message_size);
+        // A message in one frame, in one write: Beast would otherwise cut every message longer
+        // than its write buffer (4 KiB) into frames written one by one.
+        stream_.auto_fragment(false);
 
         websocket::stream_base::timeout timeout{};
         timeout.handshake_timeout = config_.handshake_timeout;
@@ -190,8 +209,27 @@ class WebSocketSession final : public WebSocketConnection,
             config_.idle_timeout > std::chrono::steady_clock::duration::zero();
         stream_.set_option(timeout);
 
-        stream_.set_option(websocket::stream_base::decorator(
-            [subprotocol = subprotocol_](websocket::response_type& response) {
+        decorate(headers);
+    }
+
+    /// The 101 carries the subprotocol and the handshake's `headers`, and no "Server" field
+    /// unless these name one.
+    void decorate(const HeaderMap& headers) {
+        HeaderMap fields;
+        for (const auto& [name, value] : headers) {
+            if (settable_on_101(name)) {
+                fields.emplace(name, value);
+            }
+        }
+        if (fields.count("Server") == 0) {
+            stream_.next_layer().edit_next_head(&without_server_field);
+        }
+        stream_.set_option(boost::beast::websocket::stream_base::decorator(
+            [subprotocol = subprotocol_,
+             fields = std::move(fields)](boost::beast::websocket::response_type& response) {
+                for (const auto& [name, value] : fields) {
+                    response.insert(name, value);
+                }
                 if (!subprotocol.empty()) {
                     response.set(boost::beast::http::field::sec_websocket_protocol, subprotocol);
                 }
@@ -243,16 +281,17 @@ class WebSocketSession final : public WebSocketConnection,
         if (stopping_) {
             queue_.clear();
             queued_bytes_.store(0);
-            queue_.push_back(Outgoing{
-                {}, WebSocketMessage::text, true, boost::beast::websocket::close_code::going_away});
+            queue_.push_back(close_frame(boost::beast::websocket::close_code::going_away));
         }
         write_next();
     }
 
+    /// Reads the next message straight into the string handed to `on_message`: no copy.
     void read() {
-        stream_.async_read(
-            incoming_, [self = this->shared_from_this()](const boost::system::error_code& error,
-                                                         std::size_t) { self->on_read(error); });
+        incoming_buffer_.emplace(incoming_);
+        stream_.async_read(*incoming_buffer_, [self = this->shared_from_this()](
+                                                  const boost::system::error_code& error,
+                                                  std::size_t) { self->on_read(error); });
     }
 
     void on_read(const boost::system::error_code& error) {
@@ -261,8 +300,9 @@ class WebSocketSession final : public WebSocketConnection,
             return;
         }
         const auto kind = stream_.got_text() ? WebSocketMessage::text : WebSocketMessage::binary;
-        std::string payload = boost::beast::buffers_to_string(incoming_.data());
-        incoming_.consume(incoming_.size());
+        incoming_buffer_->finish();
+        std::string payload = std::move(incoming_);
+        incoming_ = std::move(spare_);
         guard([&] {
             if (endpoint_.on_message) {
                 endpoint_.on_message(this->shared_from_this(), kind, std::move(payload));
@@ -273,7 +313,7 @@ class WebSocketSession final : public WebSocketConnection,
 
     void enqueue(Outgoing outgoing) {
         if (state_ == State::ended || stopping_) {
-            queued_bytes_.fetch_sub(outgoing.payload.size());
+            queued_bytes_.fetch_sub(outgoing.counted());
             return;
         }
         queue_.push_back(std::move(outgoing));
@@ -292,7 +332,9 @@ class WebSocketSession final : public WebSocketConnection,
         };
         if (next.is_close) {
             close_sent_ = true;
-            stream_.async_close(next.reason, std::move(written));
+            boost::beast::websocket::close_reason reason(next.code);
+            reason.reason = next.payload;
+            stream_.async_close(reason, std::move(written));
             return;
         }
         stream_.text(next.kind == WebSocketMessage::text);
@@ -302,7 +344,12 @@ class WebSocketSession final : public WebSocketConnection,
     void on_written(const boost::system::error_code& error) {
         writing_ = false;
         if (!queue_.empty()) {
-            queued_bytes_.fetch_sub(queue_.front().payload.size());
+            auto& written = queue_.front().payload;
+            queued_bytes_.fetch_sub(queue_.front().counted());
+            if (written.capacity() <= recycled_payload_capacity &&
+                written.capacity() > spare_.capacity()) {
+                spare_ = std::move(written);
+            }
             queue_.pop_front();
         }
         if (error) {
@@ -334,12 +381,11 @@ class WebSocketSession final : public WebSocketConnection,
         }
         // What waits behind the write under way is dropped; a close already sent stands.
         while (queue_.size() > (writing_ ? 1u : 0u)) {
-            queued_bytes_.fetch_sub(queue_.back().payload.size());
+            queued_bytes_.fetch_sub(queue_.back().counted());
             queue_.pop_back();
         }
         if (!close_sent_) {
-            queue_.push_back(Outgoing{
-                {}, WebSocketMessage::text, true, boost::beast::websocket::close_code::going_away});
+            queue_.push_back(close_frame(boost::beast::websocket::close_code::going_away));
         }
         write_next();
     }
@@ -387,16 +433,16 @@ class WebSocketSession final : public WebSocketConnection,
     /// Runs a handler; one that throws ends the connection with 1011 ("internal error").
     template <class Call>
     bool guard(Call&& call) noexcept {
+        const auto* outer = std::exchange(connection_in_handler, this);
         try {
             call();
+            connection_in_handler = outer;
             return true;
         } catch (...) {
+            connection_in_handler = outer;
             if (state_ == State::open && !close_sent_) {
                 closing_.store(true);
-                queue_.push_back(Outgoing{{},
-                                          WebSocketMessage::text,
-                                          true,
-                                          boost::beast::websocket::close_code::internal_error});
+                queue_.push_back(close_frame(boost::beast::websocket::close_code::internal_error));
                 write_next();
             }
             return false;
@@ -410,7 +456,10 @@ class WebSocketSession final : public WebSocketConnection,
     /// The connection's executor, which runs its steps one at a time.
     typename Socket::executor_type executor_;
     Stream stream_;
-    boost::beast::flat_buffer incoming_;
+    /// The message being read, and the storage of a message written, kept for the next read.
+    std::string incoming_;
+    std::string spare_;
+    std::optional<WebSocketMessageBuffer> incoming_buffer_;
     boost::asio::steady_timer stop_timer_;
     const WebSocketEndpoint& endpoint_;
     /// A copy, so that a server's configuration may change once its run is over.
