@@ -43,10 +43,9 @@ class Upload : public std::enable_shared_from_this<Upload> {
 
   private:
     void read_next() {
-        body_->read([self = shared_from_this()](const boost::system::error_code& error,
-                                                std::string_view piece) {
-            self->on_piece(error, piece);
-        });
+        body_->read(
+            [self = shared_from_this()](const boost::system::error_code& error,
+                                        std::string_view piece) { self->on_piece(error, piece); });
     }
 
     void on_piece(const boost::system::error_code& error, std::string_view piece) {

@@ -157,10 +157,10 @@ class ServerBase<Socket>::StreamedBody : public BodyReader,
 
     void fail(const boost::system::error_code& error) {
         failure_ = error;
-        server_.report(request_, error);
         if (callback_) {
             tell(std::exchange(callback_, nullptr), error);
         }
+        server_.report(request_, error);
     }
 
     /// Hands out every decoded byte held: at most one read's worth.
