@@ -5,6 +5,8 @@
 //   upload_to_disk [PORT] [DIRECTORY]
 //       then: curl -T big.iso http://localhost:8080/upload/big.iso
 //             (stored as DIRECTORY/big.iso, by default in the current directory)
+//       and, to compare, the same gathered whole before its handler runs:
+//             curl -T big.iso http://localhost:8080/gathered/big.iso
 
 #include <cstdint>
 #include <cstdio>
@@ -100,8 +102,23 @@ int main(int argc, char* argv[]) {
         std::make_shared<Upload>(std::move(response), std::move(body), directory + "/" + name)
             ->start();
     };
-    server.streamed_resources["^/upload/([A-Za-z0-9_-][A-Za-z0-9._-]{0,63})$"]["PUT"] = store;
-    server.streamed_resources["^/upload/([A-Za-z0-9_-][A-Za-z0-9._-]{0,63})$"]["POST"] = store;
+    const std::string name = "([A-Za-z0-9_-][A-Za-z0-9._-]{0,63})$";
+    server.streamed_resources["^/upload/" + name]["PUT"] = store;
+    server.streamed_resources["^/upload/" + name]["POST"] = store;
+
+    // The buffered way, for comparison: the whole body is in memory when the handler runs.
+    server.resources["^/gathered/" + name]["PUT"] = [&directory](std::shared_ptr<Response> response,
+                                                                 std::shared_ptr<Request> request) {
+        std::ofstream file(directory + "/" + request->route_match[1].str(),
+                           std::ios::binary | std::ios::trunc);
+        const auto body = request->input_buffer.data();
+        file.write(static_cast<const char*>(body.data()),
+                   static_cast<std::streamsize>(body.size()));
+        file.close();
+        Vantor::write_reply(*response, file ? 201 : 500,
+                            file ? "stored " + std::to_string(body.size()) + " bytes\n"
+                                 : "cannot store the file\n");
+    };
 
     return example::serve(server);
 }
