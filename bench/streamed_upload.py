@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+from upload_memory import stop
+
 PIECE = b"s" * (1024 * 1024)
 
 
@@ -99,12 +101,7 @@ def main():
             print(f"64 MiB, median of {runs}: streamed {streamed:.0f} MiB/s, gathered "
                   f"{gathered:.0f} MiB/s, ratio {streamed / gathered:.2f}", flush=True)
         finally:
-            program.terminate()
-            try:
-                program.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                program.kill()
-                program.wait()
+            stop(program)
     return 0
 
 

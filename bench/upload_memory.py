@@ -151,13 +151,18 @@ def main():
                   f"{peak_memory_mb(demo.pid):.0f} MB, resident at the end {rss:.0f} MB "
                   f"(idle {before:.0f} MB)", flush=True)
     finally:
-        demo.terminate()
-        try:
-            demo.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            demo.kill()
-            demo.wait()
+        stop(demo)
     return 0
+
+
+def stop(program):
+    """Stops `program` by its PID: gracefully, or at once if it does not end in time."""
+    program.terminate()
+    try:
+        program.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        program.wait()
 
 
 if __name__ == "__main__":

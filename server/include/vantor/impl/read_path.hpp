@@ -269,16 +269,8 @@ auto ServerBase<Socket>::find_handler(Request& request) -> const ResourceHandler
     if (const auto* held = match_route(held_streamed_, request)) {
         return held;
     }
-    for (const auto& [pattern, methods] : resources) {
-        const auto handler = methods.find(request.method);
-        if (handler == methods.end()) {
-            continue;
-        }
-        auto& match = detail::RequestStorage::spare_match(request);
-        if (pattern.matches(request.path, match)) {
-            request.route_match.swap(match);
-            return &handler->second;
-        }
+    if (const auto* handler = match_route(resources, request)) {
+        return handler;
     }
     const auto fallback = fallback_resources.find(request.method);
     return fallback != fallback_resources.end() ? &fallback->second : nullptr;
