@@ -105,6 +105,13 @@ struct Reading {
                 }
             });
     }
+    // Forgets the last request, for the next one.
+    void forget() {
+        std::lock_guard<std::mutex> lock(mutex);
+        response = nullptr;
+        body = nullptr;
+        error = {};
+    }
     template <class Condition>
     bool wait(Condition condition) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -288,7 +295,7 @@ TEST_F(StreamedBody, LimitsPerRoute) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.head);
-        reading.body = nullptr;
+        reading.forget();
         RawClient client(test.port());
         ASSERT_TRUE(client.send(row.head + "Connection: close\r\n\r\n"));
         if (row.after_handler) {
@@ -324,11 +331,7 @@ TEST_F(StreamedBody, FailuresReachTheReadAndTheHook) {
     std::size_t count = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.head);
-        {
-            std::lock_guard<std::mutex> lock(reading.mutex);
-            reading.body = nullptr;
-            reading.error = {};
-        }
+        reading.forget();
         RawClient client(test.port());
         ASSERT_TRUE(client.send("POST /held HTTP/1.1\r\n" + row.head + "\r\n\r\n"));
         ASSERT_TRUE(reading.wait([&] { return reading.body != nullptr; }));
@@ -343,7 +346,6 @@ TEST_F(StreamedBody, FailuresReachTheReadAndTheHook) {
         const auto errors = test.errors.wait_for(++count);
         ASSERT_EQ(errors.size(), count);
         EXPECT_EQ(errors.back(), row.reason) << errors.back().message();
-        reading.response.reset();
     }
 }
 
