@@ -124,6 +124,8 @@ class StreamedBody : public testing::Test {
     void SetUp() override {
         auto& server = test.server;
         server.config.max_content_length = 128 * 1024 * 1024;
+        // Connections on threads of their own, reads asked for from the test's thread.
+        server.config.worker_threads = 2;
         server.streamed_resources["^/digest$"]["POST"] = [this](auto response, auto, auto body) {
             reading.begin(std::move(response), std::move(body));
             reading.read(true);
@@ -143,8 +145,15 @@ class StreamedBody : public testing::Test {
         test.record_errors();
     }
 
-    TestServer test;
+    // What a handler kept goes back while the server runs.
+    void TearDown() override {
+        reading.forget();
+        test.stop();
+    }
+
+    // Before the server, so that the server's threads have ended when it goes.
     Reading reading;
+    TestServer test;
 };
 
 TEST_F(StreamedBody, PiecesArriveWholeAndInOrderAndTheConnectionGoesOn) {
