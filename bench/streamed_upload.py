@@ -11,12 +11,11 @@ Prints one line per figure. Every client is bounded in time; the program is stop
 import os
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-from upload_memory import stop
+from upload_memory import start_demo, stop_program
 
 PIECE = b"s" * (1024 * 1024)
 
@@ -33,20 +32,6 @@ def reset_peak(pid):
     # Writing 5 sets the peak (VmHWM) back to the resident memory of now.
     with open(f"/proc/{pid}/clear_refs", "w") as refs:
         refs.write("5")
-
-
-def start(path, port, directory):
-    program = subprocess.Popen([path, str(port), directory], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return program
-        except OSError:
-            time.sleep(0.05)
-    program.kill()
-    raise SystemExit("upload_to_disk did not start listening")
 
 
 def upload(port, path, size, chunked):
@@ -77,7 +62,7 @@ def main():
     port = int(sys.argv[2]) if len(sys.argv) > 2 else 8081
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     with tempfile.TemporaryDirectory() as directory:
-        program = start(program_path, port, directory)
+        program = start_demo(program_path, (str(port), directory), port)
         try:
             upload(port, "/upload/warm", 1024 * 1024, False)
             for chunked in (False, True):
@@ -101,7 +86,7 @@ def main():
             print(f"64 MiB, median of {runs}: streamed {streamed:.0f} MiB/s, gathered "
                   f"{gathered:.0f} MiB/s, ratio {streamed / gathered:.2f}", flush=True)
         finally:
-            stop(program)
+            stop_program(program)
     return 0
 
 
