@@ -274,9 +274,11 @@ void ServerBase<Socket>::hold_streamed_routes() {
     held_streamed_.clear();
     for (const auto& [pattern, methods] : streamed_resources) {
         auto& held = held_streamed_[pattern];
-        for (const auto& [method, handler] : methods) {
-            held[method] = [this, &handler](const std::shared_ptr<Response>& response,
-                                            const std::shared_ptr<Request>& request) {
+        for (const auto& route : methods) {
+            // A reference into the table, which stays as it is while the server runs.
+            const StreamedHandler& handler = route.second;
+            held[route.first] = [this, &handler](const std::shared_ptr<Response>& response,
+                                                 const std::shared_ptr<Request>& request) {
                 handler(response, request,
                         std::make_shared<HeldBody>(request, response->socket->get_executor(),
                                                    config.streamed_read_ahead));
