@@ -37,17 +37,19 @@ def resident_mb(pid):
     return 0.0
 
 
-def start_demo(path):
-    demo = subprocess.Popen([path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def start_demo(path, arguments=(), port=PORT):
+    """Starts the program at `path` and returns once it listens on `port`."""
+    demo = subprocess.Popen([path, *arguments], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return demo
         except OSError:
             time.sleep(0.05)
     demo.kill()
-    raise SystemExit("the demo did not start listening")
+    raise SystemExit(f"{os.path.basename(path)} did not start listening")
 
 
 def read_reply(connection):
@@ -151,13 +153,18 @@ def main():
                   f"{peak_memory_mb(demo.pid):.0f} MB, resident at the end {rss:.0f} MB "
                   f"(idle {before:.0f} MB)", flush=True)
     finally:
-        demo.terminate()
-        try:
-            demo.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            demo.kill()
-            demo.wait()
+        stop_program(demo)
     return 0
+
+
+def stop_program(program):
+    """Stops `program` by its PID: gracefully, or at once if it does not end in time."""
+    program.terminate()
+    try:
+        program.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        program.wait()
 
 
 if __name__ == "__main__":

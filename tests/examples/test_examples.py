@@ -470,6 +470,47 @@ class Http2Test(CertificateTestCase):
                          "Hello over HTTP/1.1\n")
 
 
+class UploadToDiskTest(ExampleTestCase):
+    example = "upload_to_disk"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.storage = tempfile.TemporaryDirectory()
+        cls.arguments = (cls.storage.name,)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.storage.cleanup()
+
+    def test_uploads_are_stored_whole(self):
+        upload = os.path.join(self.storage.name, "source")
+        content = os.urandom(3 * 1024 * 1024 + 5)
+        with open(upload, "wb") as source:
+            source.write(content)
+        cases = [
+            ("put.bin", ["-T", upload]),
+            ("chunked.bin", ["--data-binary", "@" + upload, "-H", "Transfer-Encoding: chunked"]),
+        ]
+        for name, options in cases:
+            with self.subTest(name):
+                self.assertEqual(self.curl(*options, self.url("/upload/" + name)),
+                                 f"stored {len(content)} bytes\n")
+                with open(os.path.join(self.storage.name, name), "rb") as stored:
+                    self.assertEqual(stored.read(), content)
+                self.assertFalse(os.path.exists(os.path.join(self.storage.name, name + ".part")))
+
+    def test_a_name_that_leaves_the_directory_is_not_served(self):
+        for path in ("/upload/.hidden", "/upload/a/b", "/upload/..%2Fescape"):
+            with self.subTest(path):
+                result = subprocess.run(["curl", "--silent", "-T", "-", self.url(path)],
+                                        input=b"x", capture_output=True, timeout=TIMEOUT)
+                self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(sorted(os.listdir(self.storage.name)),
+                         sorted(set(os.listdir(self.storage.name)) - {".hidden", "escape"}))
+
+
 class GracefulStopTest(ExampleTestCase):
     example = "graceful_stop"
 

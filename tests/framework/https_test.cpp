@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,10 +59,41 @@ void stream_from(Vantor::HttpsServer& server,
     });
 }
 
+// Reads a streamed body a piece at a time, then answers as the echo does.
+class StreamedEcho : public std::enable_shared_from_this<StreamedEcho> {
+  public:
+    using Response = Vantor::HttpsServer::Response;
+    StreamedEcho(std::shared_ptr<Response> response, std::shared_ptr<Vantor::BodyReader> body)
+        : response_(std::move(response)), body_(std::move(body)) {}
+
+    void read() {
+        body_->read([self = shared_from_this()](const boost::system::error_code& error,
+                                                std::string_view piece) {
+            if (error) {
+                return;
+            }
+            if (piece.empty()) {
+                *self->response_ << vantor_test::echoed("POST", "/streamed", self->received_);
+                return;
+            }
+            self->received_.append(piece);
+            self->read();
+        });
+    }
+
+  private:
+    std::shared_ptr<Response> response_;
+    std::shared_ptr<Vantor::BodyReader> body_;
+    std::string received_;
+};
+
 void register_resources(Vantor::HttpsServer& server) {
     using Server = Vantor::HttpsServer;
     server.resources["^/info$"]["GET"] = vantor_test::answer<Server>("ok");
     server.resources["^/echo$"]["POST"] = vantor_test::echo<Server>();
+    server.streamed_resources["^/streamed$"]["POST"] = [](auto response, auto, auto body) {
+        std::make_shared<StreamedEcho>(std::move(response), std::move(body))->read();
+    };
     server.resources["^/peer$"]["GET"] = [](const auto& response, const auto& request) {
         *response << ok(request->remote_address);
     };
@@ -140,6 +172,11 @@ TEST_F(Https, CurlVerifiesTheServerAndGetsEveryReplyIntact) {
         {"the peer's address", url("/peer"), "127.0.0.1"},
         {"a body of a megabyte echoed", "--data-binary @" + upload_file + " " + url("/echo"),
          "POST /echo " + upload},
+        {"a body of a megabyte streamed, chunked",
+         "-H 'Transfer-Encoding: chunked' --data-binary @" + upload_file + " " + url("/streamed"),
+         "POST /streamed " + upload},
+        {"a body of a megabyte streamed, after 100-continue",
+         "-X POST -T " + upload_file + " " + url("/streamed"), "POST /streamed " + upload},
         {"a reply streamed in pieces",
          "--output /dev/null --write-out %{size_download} " + url("/stream/4000000"), "4000000"},
         {"a reply from another thread", url("/later"), "later"},

@@ -20,6 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <vantor/access_record.hpp>
+#include <vantor/body_reader.hpp>
 #include <vantor/content.hpp>
 #include <vantor/detail/body_budget.hpp>
 #include <vantor/detail/connection.hpp>
@@ -30,6 +31,7 @@
 #include <vantor/header_map.hpp>
 #include <vantor/request.hpp>
 #include <vantor/response.hpp>
+#include <vantor/route_limits.hpp>
 #include <vantor/route_pattern.hpp>
 #include <vantor/server_config.hpp>
 #include <vantor/websocket_routes.hpp>
@@ -63,6 +65,11 @@ class ServerBase {
     /// Writes the whole reply into the response; may keep either handle for later.
     using ResourceHandler =
         std::function<void(std::shared_ptr<Response>, std::shared_ptr<Request>)>;
+    /// A request's body read a piece at a time (Vantor::BodyReader).
+    using BodyReader = Vantor::BodyReader;
+    /// Called once the head is in, for a `streamed_resources` route; reads the body from
+    /// `body` as it comes, and writes the reply into the response.
+    using StreamedHandler = typename detail::StreamedBodyState<Response>::Handler;
     /// Told of every connection that fails: the request concerned and why (compare the code
     /// with a `Vantor::Error` to learn which of the framework's reasons it was).
     using ErrorHook =
@@ -124,6 +131,20 @@ class ServerBase {
     /// target, query included; routes are tried in the byte order of their texts, and one
     /// without a handler for the request's method is passed over.
     std::map<RoutePattern, std::map<std::string, ResourceHandler>> resources;
+    /// Routes whose handlers read the body as it comes: `streamed_resources[pattern][method] =
+    /// handler`, matched as `resources` are and tried before them. The handler is called once
+    /// the head is in, with a reader that reads the body from the client only as it asks, at
+    /// most `config.streamed_read_ahead` bytes at a time; the body's deadline runs while it
+    /// reads. A handler that replies before the body's end has been received ends the
+    /// connection after its reply (the server reads and drops what the client still sends for
+    /// up to 1 MiB or two seconds, so that the client sees the reply rather than a reset). A
+    /// request with an "Upgrade" field is not streamed. Over HTTP/2 the body is gathered as for
+    /// any route, then handed out through the same reader.
+    std::map<RoutePattern, std::map<std::string, StreamedHandler>> streamed_resources;
+    /// Limits per route: `route_limits[pattern] = {...}` replaces the server's limits for the
+    /// requests whose target the pattern matches (the first, in byte order), whether
+    /// `resources` or `streamed_resources` serve them. Over HTTP/1.1 only.
+    std::map<RoutePattern, RouteLimits> route_limits;
     /// By method, for requests that no route claims. A request nothing claims is answered by
     /// closing its connection.
     std::map<std::string, ResourceHandler> fallback_resources;
@@ -197,7 +218,8 @@ class ServerBase {
     void read_body(const std::shared_ptr<Connection>& connection);
     /// The body waits for the memory its next read needs, no read pending; it reads on once it
     /// has it.
-    void wait_for_body_memory(const std::shared_ptr<Connection>& connection);
+    template <class Resume>
+    void wait_for_body_memory(const std::shared_ptr<Connection>& connection, Resume resume);
     /// Where a complete request is routed: to the upgrade hook, a handler, or nothing.
     void route_request(const std::shared_ptr<Connection>& connection,
                        const std::shared_ptr<Request>& request);
@@ -223,6 +245,24 @@ class ServerBase {
 
   private:
     class ReleaseAction;
+
+    // Streamed routes (impl/streamed_body.hpp).
+    class StreamedBody;
+    class HeldBody;
+    /// Once the head is parsed: whether a streamed route serves the request, and the largest
+    /// body its route allows (0 for none); sets the route's own deadline, if it has one.
+    std::uint64_t choose_route(Connection& connection, Request& request);
+    /// Calls the streamed route's handler, the body still coming or not.
+    void serve_streamed(const std::shared_ptr<Connection>& connection, detail::ReadOutcome outcome);
+    /// Makes the routes that hand a gathered body to a streamed route's handler.
+    void hold_streamed_routes();
+    /// The handler for `method` of the first route matching the first `matched` bytes of the
+    /// request's target, its match set in the request.
+    template <class Handler>
+    static const Handler* match_route(
+        const std::map<RoutePattern, std::map<std::string, Handler>>& routes, Request& request,
+        const std::string& method, std::size_t matched);
+    std::map<RoutePattern, std::map<std::string, ResourceHandler>> held_streamed_;
 
     // HTTP/2 (impl/protocol_choice.hpp, impl/h2_connection.hpp): a connection that speaks it is
     // handed over once, before its first request, and served by a connection of its own.
@@ -385,4 +425,5 @@ class ServerBase {
 #include <vantor/impl/reply_path.hpp>
 #include <vantor/impl/reply_writer.hpp>
 #include <vantor/impl/stop.hpp>
+#include <vantor/impl/streamed_body.hpp>
 #include <vantor/impl/websocket_route.hpp>

@@ -82,6 +82,9 @@ struct ServerConfig {
     /// small ones, without a pause, and keeps a crowd of slow uploaders from taking a
     /// machine's memory.
     std::size_t max_body_memory = std::size_t{1} << 30;
+    /// Most bytes of a streamed body read from the client ahead of its handler: each read the
+    /// handler asks for brings at most this many.
+    std::size_t streamed_read_ahead = 64 * 1024;
     /// Most connections served at once; 0 means no limit. Beyond it the server accepts nothing
     /// more until a connection has ended: new connections wait in the system's listen queue,
     /// unanswered (the system bounds that queue, and refuses or drops what exceeds it). A

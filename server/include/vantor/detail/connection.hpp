@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,7 @@
 #include <vantor/detail/request_reader.hpp>
 #include <vantor/detail/response_recycler.hpp>
 #include <vantor/detail/socket_layer.hpp>
+#include <vantor/detail/streamed_body_state.hpp>
 #include <vantor/request.hpp>
 #include <vantor/response.hpp>
 
@@ -50,7 +52,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// The connection is in `phase` from now on, under that phase's deadline.
     void enter(Phase phase) {
         phase_ = phase;
-        const Timeout timeout = timeouts_.of(phase);
+        const bool content = phase == Phase::reading_body || phase == Phase::sending_reply;
+        const Timeout timeout = content && route_content_ ? *route_content_ : timeouts_.of(phase);
         if (timeout == Timeout::zero()) {
             deadline_ = no_deadline;
             return;
@@ -64,6 +67,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
             wait_for_deadline();
         }
     }
+
+    /// The body and reply deadline of the request being read, when its route sets one of its
+    /// own; none for the server's.
+    void set_content_timeout(std::optional<Timeout> timeout) { route_content_ = timeout; }
 
     /// Whether a deadline passed and closed the socket.
     bool timed_out() const { return timed_out_; }
@@ -161,6 +168,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     /// deadline that closes the socket ends this wait instead.
     BodyWait body_wait;
 
+    /// The body a streamed route's handler reads, if the request being read has one.
+    StreamedBodyState<BasicResponse<Socket>> streamed;
+
     /// The response and reference-count blocks its next reply reuses.
     ResponseRecycler<BasicResponse<Socket>> responses;
     /// What is to be sent, in request order; after `responses`, whose blocks its handles use.
@@ -224,6 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     }
 
     const PhaseTimeouts timeouts_;
+    std::optional<Timeout> route_content_;
     boost::asio::steady_timer timer_;
     clock::time_point deadline_ = no_deadline;
     Phase phase_ = Phase::none;

@@ -77,6 +77,8 @@ class RequestReader {
         chunked_.reset();
         missing_ = 0;
         more_waiting_ = false;
+        body_limit_ = limits_.max_content_length;
+        streamed_step_ = 0;
     }
     /// The request being read; null once taken.
     const std::shared_ptr<Request>& request() const { return request_; }
@@ -144,6 +146,12 @@ class RequestReader {
     /// Parses the head found and decides, once, how its body is framed and whether the
     /// connection outlives it; takes the body bytes at hand.
     ReadOutcome take_head() {
+        return take_head([this](const Request&) { return limits_.max_content_length; });
+    }
+    /// As `take_head()`, with the largest body `body_limit(request)` allows (0 for none) in
+    /// place of the configured one: asked once the head is parsed, before its body is framed.
+    template <class BodyLimit>
+    ReadOutcome take_head(BodyLimit&& body_limit) {
         if (head_ == 0 || head_ > limits_.max_head_size) {
             return ReadOutcome::too_large;
         }
@@ -165,10 +173,17 @@ class RequestReader {
         if (!facts.delimited_once) {
             return ReadOutcome::malformed;
         }
-        if (limits_.max_content_length != 0 && facts.declared.length > limits_.max_content_length) {
+        body_limit_ = body_limit(*request_);
+        if (body_limit_ != 0 && facts.declared.length > body_limit_) {
             return ReadOutcome::too_large;
         }
         return take_body(head, received);
+    }
+
+    /// The body is handed out as it comes rather than gathered: each read brings up to
+    /// `read_ahead` bytes, and the request's buffer holds no more than one read's.
+    void stream_body(std::size_t read_ahead) {
+        streamed_step_ = std::max<std::size_t>(read_ahead, 1);
     }
 
     /// Makes room in the request's buffer for the next read of the body, within `budget`, the
@@ -207,7 +222,7 @@ class RequestReader {
     /// back; coded chunks into the input, to be decoded from there.
     boost::asio::mutable_buffer body_space() {
         if (chunked_) {
-            return input().prepare(read_step);
+            return input().prepare(body_step());
         }
         auto& buffer = request_->input_buffer;
         return buffer.prepare(static_cast<std::size_t>(
@@ -298,9 +313,9 @@ class RequestReader {
         if (facts.framing == TransferFraming::chunked) {
             // The request's buffer keeps the head lines left unparsed and takes the decoded
             // body behind them; the coded bytes stay in the input.
-            chunked_.emplace(ChunkedLimits{limits_.max_content_length, limits_.max_head_size,
-                                           limits_.max_head_size - head},
-                             request_->input_buffer.size());
+            chunked_.emplace(
+                ChunkedLimits{body_limit_, limits_.max_head_size, limits_.max_head_size - head},
+                request_->input_buffer.size());
             return decode_chunks();
         }
         if (facts.framing == TransferFraming::unknown) {
@@ -348,14 +363,20 @@ class RequestReader {
     /// bytes, which decode to no more than their number, nor beyond the largest body allowed.
     std::size_t wanted_room() const {
         if (!chunked_) {
-            return static_cast<std::size_t>(std::min<std::uint64_t>(missing_, read_step));
+            return static_cast<std::size_t>(std::min<std::uint64_t>(missing_, body_step()));
         }
         const std::size_t held = request_->input_buffer.size();
-        return std::min(read_step, chunked_->most_held > held ? chunked_->most_held - held : 0);
+        return std::min(body_step(), chunked_->most_held > held ? chunked_->most_held - held : 0);
     }
+    /// The most one read of the body brings.
+    std::size_t body_step() const { return streamed_step_ != 0 ? streamed_step_ : read_step; }
     /// How far the request's buffer grows from `capacity` to hold `needed` bytes: towards the
     /// body's end when its length is known (see capacity_for_length).
     std::size_t capacity_for(std::size_t capacity, std::size_t needed) const {
+        if (streamed_step_ != 0) {
+            // The handler takes each read's bytes before the next: one read's room is enough.
+            return needed;
+        }
         if (chunked_) {
             return capacity_for_chunks(capacity, needed, chunked_->most_held);
         }
@@ -380,6 +401,10 @@ class RequestReader {
     /// Bytes of a declared length still to be read, or the chunked body being decoded.
     std::uint64_t missing_ = 0;
     std::optional<ChunkedBody> chunked_;
+    /// The largest body the request's route allows, 0 for none.
+    std::uint64_t body_limit_ = 0;
+    /// Of a streamed body, the most one read brings; 0 while the body is gathered whole.
+    std::size_t streamed_step_ = 0;
     /// What the body's buffer holds while it moves to the room `make_room` asked for.
     std::size_t moving_ = 0;
 };

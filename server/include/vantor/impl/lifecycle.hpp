@@ -251,6 +251,11 @@ void ServerBase<Socket>::drop(Socket& socket, const std::shared_ptr<Request>& re
 
 template <class Socket>
 void ServerBase<Socket>::close_gracefully(const std::shared_ptr<Connection>& connection) {
+    if (connection->streamed.read_pending) {
+        // A streamed body's read is on the socket: the close follows it.
+        connection->streamed.close_after_read = true;
+        return;
+    }
     detail::SocketLayer<Socket>::close_gracefully(connection);
 }
 

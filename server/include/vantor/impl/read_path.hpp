@@ -6,6 +6,7 @@
 // deadlines and the stop, and say what ends a connection.
 
 #include <memory>
+#include <optional>
 
 #include <boost/system/error_code.hpp>
 
@@ -133,12 +134,22 @@ void ServerBase<Socket>::on_head_read(const std::shared_ptr<Connection>& connect
         report(reader.take_request(), error);
         return;
     }
-    go_on(connection, reader.take_head());
+    // The route is known once the head is parsed, and its limits frame the body.
+    connection->streamed.reset();
+    connection->set_content_timeout(std::nullopt);
+    go_on(connection, reader.take_head([this, &connection](Request& request) {
+        return choose_route(*connection, request);
+    }));
 }
 
 template <class Socket>
 void ServerBase<Socket>::go_on(const std::shared_ptr<Connection>& connection,
                                detail::ReadOutcome outcome) {
+    if (connection->streamed.handler &&
+        (outcome == detail::ReadOutcome::complete || outcome == detail::ReadOutcome::needs_body)) {
+        serve_streamed(connection, outcome);
+        return;
+    }
     switch (outcome) {
         case detail::ReadOutcome::complete:
             route_request(connection, connection->reader.take_request());
@@ -192,7 +203,14 @@ void ServerBase<Socket>::read_body(const std::shared_ptr<Connection>& connection
         return;
     }
     if (!reader.make_room(body_budget_.get())) {
-        wait_for_body_memory(connection);
+        wait_for_body_memory(connection,
+                             [this, connection](const boost::system::error_code& error) {
+                                 if (error) {
+                                     report(connection->reader.take_request(), error);
+                                     return;
+                                 }
+                                 read_body(connection);
+                             });
         return;
     }
     connection->socket->async_read_some(
@@ -214,20 +232,18 @@ void ServerBase<Socket>::read_body(const std::shared_ptr<Connection>& connection
 }
 
 template <class Socket>
-void ServerBase<Socket>::wait_for_body_memory(const std::shared_ptr<Connection>& connection) {
+template <class Resume>
+void ServerBase<Socket>::wait_for_body_memory(const std::shared_ptr<Connection>& connection,
+                                              Resume resume) {
     // Nothing reads the socket meanwhile: the client is held back by TCP. The deadline runs on,
     // and ends the wait if it passes first.
     connection->body_wait = connection->reader.wait_for_room(
         *body_budget_, connection->socket->get_executor(),
-        [this, connection](const boost::system::error_code& error) {
+        [this, connection, resume = std::move(resume)](const boost::system::error_code& error) {
             const auto request = connection->reader.request();
             guarded(*connection->socket, request, [&] {
                 connection->body_wait = {};
-                if (error) {
-                    report(connection->reader.take_request(), error);
-                    return;
-                }
-                read_body(connection);
+                resume(error);
             });
         });
 }
@@ -281,16 +297,12 @@ template <class Socket>
 auto ServerBase<Socket>::find_handler(Request& request, const std::string& method)
     -> const ResourceHandler* {
     const std::size_t matched = routed_length(request.path);
-    for (const auto& [pattern, methods] : resources) {
-        const auto handler = methods.find(method);
-        if (handler == methods.end()) {
-            continue;
-        }
-        auto& match = detail::RequestStorage::spare_match(request);
-        if (pattern.matches(request.path, matched, match)) {
-            request.route_match.swap(match);
-            return &handler->second;
-        }
+    // A streamed route whose body was gathered (over HTTP/2) is handed it in pieces.
+    if (const auto* held = match_route(held_streamed_, request, method, matched)) {
+        return held;
+    }
+    if (const auto* handler = match_route(resources, request, method, matched)) {
+        return handler;
     }
     const auto fallback = fallback_resources.find(method);
     return fallback != fallback_resources.end() ? &fallback->second : nullptr;

@@ -93,6 +93,12 @@ void ServerBase<Socket>::queue_reply(Response* released, std::shared_ptr<Request
     detail::run_in_step(
         socket.get_executor(), [this, response = std::move(response), request = std::move(request),
                                 connection = std::move(owner)]() mutable {
+            if (connection->streamed.active && connection->reader.request() == request) {
+                // Replied before the body's end: the rest is not read, and the connection cannot
+                // carry another request.
+                connection->streamed.replied = true;
+                response->close_after_reply = true;
+            }
             const bool reader_goes_on = next_request_goes_ahead(*response, *request, *connection);
             auto& reply = connection->replies.add(detail::ReplyStep::reply);
             reply.response = std::move(response);

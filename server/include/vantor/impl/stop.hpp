@@ -20,6 +20,7 @@ void ServerBase<Socket>::begin_serving() {
     body_budget_ = config.max_body_memory == 0
                        ? nullptr
                        : std::make_shared<detail::BodyBudget>(config.max_body_memory);
+    hold_streamed_routes();
     std::lock_guard<std::mutex> lock(run_mutex_);
     ++run_;
     run_state_ = RunState::serving;
