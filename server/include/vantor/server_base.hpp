@@ -252,6 +252,8 @@ class ServerBase {
     /// Once the head is parsed: whether a streamed route serves the request, and the largest
     /// body its route allows (0 for none); sets the route's own deadline, if it has one.
     std::uint64_t choose_route(Connection& connection, Request& request);
+    /// The limits of the first of `route_limits` that matches the request's target; null if none.
+    const RouteLimits* limits_for(const Request& request) const;
     /// Calls the streamed route's handler, the body still coming or not.
     void serve_streamed(const std::shared_ptr<Connection>& connection, detail::ReadOutcome outcome);
     /// Makes the routes that hand a gathered body to a streamed route's handler.
@@ -351,6 +353,10 @@ class ServerBase {
     void note_status(Response& response);
     /// Tells the access log of a reply that ended with `error`.
     void log_access(const Request& request, const Response& response,
+                    const boost::system::error_code& error) noexcept;
+    /// The same, for a reply told apart from its response (an HTTP/2 stream's).
+    void log_access(const Request& request, unsigned status, std::uint64_t bytes_sent,
+                    std::chrono::steady_clock::time_point started,
                     const boost::system::error_code& error) noexcept;
     /// After a write of the items taken ended with `error` after `written` bytes: settles each
     /// in order, the first that did not go out whole failing the connection.

@@ -235,15 +235,7 @@ std::uint64_t ServerBase<Socket>::choose_route(Connection& connection, Request& 
         connection.streamed.handler =
             match_route(streamed_resources, request, request.method, routed_length(request.path));
     }
-    const RouteLimits* limits = nullptr;
-    std::smatch match;
-    const std::size_t matched = routed_length(request.path);
-    for (const auto& [pattern, route] : route_limits) {
-        if (pattern.matches(request.path, matched, match)) {
-            limits = &route;
-            break;
-        }
-    }
+    const RouteLimits* limits = limits_for(request);
     if (!limits) {
         return config.max_content_length;
     }
@@ -251,6 +243,21 @@ std::uint64_t ServerBase<Socket>::choose_route(Connection& connection, Request& 
         connection.set_content_timeout(detail::timeout_from_seconds(*limits->content_timeout));
     }
     return limits->max_content_length.value_or(config.max_content_length);
+}
+
+template <class Socket>
+const RouteLimits* ServerBase<Socket>::limits_for(const Request& request) const {
+    if (route_limits.empty()) {
+        return nullptr;
+    }
+    std::smatch match;
+    const std::size_t matched = routed_length(request.path);
+    for (const auto& [pattern, route] : route_limits) {
+        if (pattern.matches(request.path, matched, match)) {
+            return &route;
+        }
+    }
+    return nullptr;
 }
 
 template <class Socket>
