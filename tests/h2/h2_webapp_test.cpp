@@ -21,6 +21,7 @@
 #include <vantor/reply.hpp>
 
 #include "command.hpp"
+#include "h2_curl.hpp"
 #include "scratch_directory.hpp"
 #include "test_server.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 using Response = Vantor::Server::Response;
 using Vantor::BodyReader;
 using Vantor::Request;
+using vantor_test::curl;
 using vantor_test::run_command;
 
 constexpr std::size_t stream_window = 64 * 1024;
@@ -199,12 +201,6 @@ bool counts_whole_upload(const std::string& counted) {
     return space != std::string::npos &&
            counted.substr(0, space) == std::to_string(WebApp::file_size) &&
            std::stoul(counted.substr(space + 1)) <= read_ahead;
-}
-
-std::string curl(const std::string& arguments) {
-    const auto result =
-        run_command("curl --silent --show-error --max-time 30 " + arguments + " 2>&1");
-    return result.status == 0 ? result.output : "status " + std::to_string(result.status);
 }
 
 // A streamed route's handler reads the body in pieces of at most the read-ahead over either

@@ -5,11 +5,9 @@
 // only what they take is granted back to the client, so the client sends no faster than the
 // handler reads, and the stream's window bounds what waits in memory.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <vantor/body_reader.hpp>
+#include <vantor/detail/body_pieces.hpp>
 #include <vantor/request.hpp>
 
 namespace Vantor::detail {
@@ -28,23 +27,17 @@ namespace Vantor::detail {
 ///   void body_reader_failed(std::int32_t stream_id);  // a read's callback threw
 /// and tells the reader, on the same executor, what the stream receives and how it ends.
 template <class Owner>
-class H2StreamedBody final : public BodyReader,
+class H2StreamedBody final : public BodyPieces,
                              public std::enable_shared_from_this<H2StreamedBody<Owner>> {
   public:
     H2StreamedBody(std::weak_ptr<Owner> owner, boost::asio::any_io_executor executor,
                    std::int32_t stream_id, std::shared_ptr<Request> request, std::size_t piece)
-        : owner_(std::move(owner)),
+        : BodyPieces(std::move(request), piece),
+          owner_(std::move(owner)),
           executor_(std::move(executor)),
-          request_(std::move(request)),
-          stream_id_(stream_id),
-          piece_(std::max<std::size_t>(piece, 1)) {}
+          stream_id_(stream_id) {}
 
-    void read(ReadCallback callback) override {
-        boost::asio::post(
-            executor_, [self = this->shared_from_this(), callback = std::move(callback)]() mutable {
-                self->next_piece(std::move(callback));
-            });
-    }
+    void read(ReadCallback callback) override { answer_later(std::move(callback)); }
 
     // The stream's side.
 
@@ -80,68 +73,45 @@ class H2StreamedBody final : public BodyReader,
     /// Told from a step of the stream's that must not run the handler's code within it.
     void wake_later() {
         if (callback_) {
-            boost::asio::post(executor_, [self = this->shared_from_this(),
-                                          callback = std::exchange(callback_, nullptr)]() mutable {
+            answer_later(std::exchange(callback_, nullptr));
+        }
+    }
+
+    void answer_later(ReadCallback callback) {
+        boost::asio::post(
+            executor_, [self = this->shared_from_this(), callback = std::move(callback)]() mutable {
                 self->next_piece(std::move(callback));
             });
-        }
     }
 
     void next_piece(ReadCallback callback) {
-        if (callback_) {
-            tell(callback, boost::asio::error::in_progress);
-            return;
-        }
-        if (failure_) {
-            tell(callback, failure_);
-            return;
-        }
-        if (request_->input_buffer.size() > 0 || complete_) {
-            hand_out(callback);
-            return;
-        }
         const auto owner = owner_.lock();
-        if (replied_ || !owner) {
-            tell(callback, boost::asio::error::operation_aborted);
-            return;
+        if (!answer(callback, replied_ || !owner)) {
+            owner->body_wanted(stream_id_);
         }
-        callback_ = std::move(callback);
-        owner->body_wanted(stream_id_);
     }
 
-    /// Hands out at most a piece of what is held, then grants as much back to the client.
-    void hand_out(const ReadCallback& callback) {
-        auto& buffer = request_->input_buffer;
-        const auto data = buffer.data();
-        const std::size_t size = std::min(data.size(), piece_);
-        tell(callback, {}, {static_cast<const char*>(data.data()), size});
-        buffer.consume(size);
-        if (const auto owner = owner_.lock(); owner && size > 0) {
+    /// What a read took is granted back to the client.
+    void taken(std::size_t size) override {
+        if (const auto owner = owner_.lock()) {
             owner->body_taken(stream_id_, size);
         }
     }
 
-    void tell(const ReadCallback& callback, const boost::system::error_code& error,
-              std::string_view piece = {}) noexcept {
+    /// As for a handler that throws: its stream is reset.
+    void callback_failed() noexcept override {
         try {
-            callback(error, piece);
-        } catch (...) {
-            // As for a handler that throws: its stream is reset.
             if (const auto owner = owner_.lock()) {
                 owner->body_reader_failed(stream_id_);
             }
+        } catch (...) {
+            // Out of memory: the stream's deadline resets it.
         }
     }
 
     const std::weak_ptr<Owner> owner_;
     const boost::asio::any_io_executor executor_;
-    const std::shared_ptr<Request> request_;
     const std::int32_t stream_id_;
-    const std::size_t piece_;
-    /// The read waiting for its piece.
-    ReadCallback callback_;
-    boost::system::error_code failure_;
-    bool complete_ = false;
     bool replied_ = false;
 };
 
