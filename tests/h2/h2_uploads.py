@@ -99,7 +99,31 @@ def declared_body(port, path, size):
     open_body(port, path, size, declared=True)
 
 
-CASES = {"stall": stall, "open_body": open_body, "declared_body": declared_body,
+def expect(port, path, size):
+    """A head that asks "expect: 100-continue", and SIZE bytes of body once told to send them;
+    events until the stream ends, and, when the body was never sent, until it is reset."""
+    client = Client(port)
+    stream = client.h2.get_next_available_stream_id()
+    client.h2.send_headers(stream, [(":method", "POST"), (":path", path), (":scheme", "http"),
+                                    (":authority", "localhost"), ("expect", "100-continue")])
+    client.flush()
+    sent, resets = [], []
+    handle = client.handle
+
+    def noting(event, open_window):
+        handle(event, open_window)
+        if type(event).__name__ == "InformationalResponseReceived":
+            print(dict(event.headers)[":status"])
+            client.h2.send_data(stream, b"x" * size, end_stream=True)
+            sent.append(stream)
+        elif type(event).__name__ == "StreamReset":
+            resets.append(stream)
+
+    client.handle = noting
+    client.events(lambda: stream in client.done and (sent or resets))
+
+
+CASES = {"expect": expect, "stall": stall, "open_body": open_body, "declared_body": declared_body,
          "reset_body": reset_body}
 
 if __name__ == "__main__":

@@ -245,6 +245,10 @@ TEST(H2WebApp, StreamedBodiesEndEarly) {
     app.test.start();
     EXPECT_EQ(app.uploads("open_body /early 0"), "1 200 early\n1 reset 0\n");
     EXPECT_TRUE(app.read_failed_with(boost::asio::error::operation_aborted));
+    // "Expect: 100-continue" is answered by the first read: never, for a handler that replies
+    // at the head.
+    EXPECT_EQ(app.uploads("expect /early 0"), "1 200 early\n1 reset 0\n");
+    EXPECT_EQ(app.uploads("expect /count 1000"), "100\n1 200 1000 1000\n");
 
     EXPECT_EQ(app.uploads("open_body /wait-body 1000"), "1 reset 8\n");  // CANCEL
     EXPECT_TRUE(app.read_failed_with(boost::asio::error::timed_out));
