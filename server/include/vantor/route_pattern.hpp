@@ -37,7 +37,7 @@ class RoutePattern {
         // run, and the regex runs only to fill `match` for the one that is equal, unless
         // `match` holds that already.
         if (literal_) {
-            if (matched != *literal_) {
+            if (matched.size() != literal_->size() || !begins_with(matched, *literal_)) {
                 return false;
             }
             if (spans_whole(match, path.begin(), end)) {
@@ -45,7 +45,7 @@ class RoutePattern {
             }
         }
         // Likewise, a path that does not begin with the plain text a pattern begins with.
-        if (matched.compare(0, literal_start_.size(), literal_start_) != 0) {
+        if (!begins_with(matched, literal_start_)) {
             return false;
         }
         if (length <= recursive_match_limit) {
@@ -65,6 +65,12 @@ class RoutePattern {
     std::string text;
 
   private:
+    // Compared in place: this runs for every route a request passes over.
+    static bool begins_with(std::string_view text, const std::string& start) {
+        return text.size() >= start.size() &&
+               std::char_traits<char>::compare(text.data(), start.data(), start.size()) == 0;
+    }
+
     // Whether `match` is what a whole match without groups gives on `path` where its bytes lie
     // now. Such a match depends on nothing but where the path begins and ends, so one a request
     // kept from its last use, on a path of the same length in the same storage, is exactly the

@@ -298,7 +298,9 @@ auto ServerBase<Socket>::find_handler(Request& request, const std::string& metho
     -> const ResourceHandler* {
     const std::size_t matched = routed_length(request.path);
     // A streamed route whose body was gathered (over HTTP/2) is handed it in pieces.
-    if (const auto* held = match_route(held_streamed_, request, method, matched)) {
+    if (const auto* held = held_streamed_.empty()
+                               ? nullptr
+                               : match_route(held_streamed_, request, method, matched)) {
         return held;
     }
     if (const auto* handler = match_route(resources, request, method, matched)) {

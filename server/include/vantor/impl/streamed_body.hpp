@@ -200,6 +200,9 @@ class ServerBase<Socket>::HeldBody : public BodyReader,
 
 template <class Socket>
 std::uint64_t ServerBase<Socket>::choose_route(Connection& connection, Request& request) {
+    if (streamed_resources.empty() && route_limits.empty()) {
+        return config.max_content_length;  // Neither is in use: nothing to match.
+    }
     if (!streamed_resources.empty() && request.headers.find("Upgrade") == request.headers.end()) {
         connection.streamed.handler =
             match_route(streamed_resources, request, request.method, routed_length(request.path));
