@@ -32,6 +32,12 @@ namespace Vantor::detail {
 /// sends no larger one, whatever frame size the client allows.
 inline constexpr std::size_t largest_data_frame = 16 * 1024 + 9 + 256;
 
+/// Output this small grows as a string does; beyond it, to a whole batch at once.
+inline constexpr std::size_t small_output = 4 * 1024;
+
+/// The largest body buffer a session keeps for reuse once sent (see H2Session::take_spare).
+inline constexpr std::size_t largest_spare = 256 * 1024;
+
 /// What one HTTP/2 connection allows its client.
 struct H2Limits {
     /// Streams a client may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS); more are
@@ -400,19 +406,21 @@ class H2Session {
         }
     }
 
-    // The output grows once to a whole batch (and the frame that may end it), rather than by
-    // doubling, each step copying what it held, whenever a busy spell follows an idle one.
+    // Beyond a few small frames, the output grows once to a whole batch (and the frame that may
+    // end it), rather than by doubling, each step copying what it held, whenever a busy spell
+    // follows an idle one.
     void make_room(std::size_t more) {
         std::string& output = *output_;
-        if (output.size() + more > output.capacity()) {
+        if (output.size() + more > output.capacity() && output.size() + more > small_output) {
             output.reserve(
                 std::max(output.size() + more, limits_.output_batch + largest_data_frame));
         }
     }
 
-    // Keeps the largest buffer sent lately, for take_spare.
+    // Keeps the largest buffer sent lately, for take_spare, but none so large that holding it
+    // would matter.
     void keep_spare(std::string&& sent) {
-        if (sent.capacity() > spare_.capacity()) {
+        if (sent.capacity() > spare_.capacity() && sent.capacity() <= largest_spare) {
             spare_ = std::move(sent);
         }
     }

@@ -58,7 +58,7 @@ inline H2Limits h2_limits(const ServerConfig& config) {
 inline constexpr std::size_t h2_file_piece = 64 * 1024;
 
 /// The output buffer an idle connection keeps, enough for the frames of small replies.
-inline constexpr std::size_t h2_idle_output = 4 * 1024;
+inline constexpr std::size_t h2_idle_output = small_output;
 
 }  // namespace detail
 
