@@ -266,19 +266,24 @@ TEST(H2ReplyStream, TurnsHandlerBytesIntoHeadsDataAndEnd) {
         {"nothing at all", "", false, false, "", ""},
     };
     for (const auto& c : cases) {
-        // Whole, a byte at a time, and in pieces that split a head from its body: the same events
-        // and the same data.
-        for (const std::size_t piece : {c.written.size() + 1, std::size_t{1}, std::size_t{7}}) {
-            H2ReplyStream stream(c.to_head, 256);
-            RecordingSink sink;
-            bool accepted = true;
-            for (std::size_t at = 0; at < c.written.size() && accepted; at += piece) {
-                accepted = stream.feed(std::string_view(c.written).substr(at, piece), sink);
+        // Whole, a byte at a time, and in pieces that split a head from its body, as views or as
+        // buffers handed over (a file's pieces): the same events and the same data.
+        for (const bool owned : {false, true}) {
+            for (const std::size_t piece : {c.written.size() + 1, std::size_t{1}, std::size_t{7}}) {
+                H2ReplyStream stream(c.to_head, 256);
+                RecordingSink sink;
+                bool accepted = true;
+                for (std::size_t at = 0; at < c.written.size() && accepted; at += piece) {
+                    const auto bytes = std::string_view(c.written).substr(at, piece);
+                    accepted = owned ? stream.feed_owned(std::string(bytes), sink)
+                                     : stream.feed(bytes, sink);
+                }
+                accepted = accepted && stream.finish(sink);
+                const auto how = ", pieces of " + std::to_string(piece) + (owned ? ", owned" : "");
+                EXPECT_EQ(accepted, c.accepted) << c.what << how;
+                EXPECT_EQ(sink.events, c.events) << c.what << how;
+                EXPECT_EQ(sink.body, c.body) << c.what << how;
             }
-            accepted = accepted && stream.finish(sink);
-            EXPECT_EQ(accepted, c.accepted) << c.what << ", pieces of " << piece;
-            EXPECT_EQ(sink.events, c.events) << c.what << ", pieces of " << piece;
-            EXPECT_EQ(sink.body, c.body) << c.what << ", pieces of " << piece;
         }
     }
 }

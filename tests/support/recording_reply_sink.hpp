@@ -15,6 +15,7 @@ struct RecordingReplySink {
         events += "head:" + std::to_string(head.status) + (has_body ? ":body " : ":none ");
     }
     void data(const char* bytes, std::size_t size) { body.append(bytes, size); }
+    void data(std::string&& bytes) { body += bytes; }
     void end() { events += "end "; }
 
     std::string events;

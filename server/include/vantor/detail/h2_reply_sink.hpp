@@ -22,6 +22,7 @@ struct H2ReplySink {
     void data(const char* bytes, std::size_t size) {
         session.send_body(stream_id, std::string(bytes, size), false);
     }
+    void data(std::string&& bytes) { session.send_body(stream_id, std::move(bytes), false); }
     void end() { session.send_body(stream_id, {}, true); }
 };
 

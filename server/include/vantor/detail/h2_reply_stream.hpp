@@ -17,6 +17,7 @@ namespace Vantor::detail {
 ///   void informational(int status);
 ///   void head(const ReplyHead& head, bool has_body);
 ///   void data(const char* data, std::size_t size);  // pieces of the bytes fed, not copied
+///   void data(std::string&& bytes);                 // a whole buffer, for feed_owned
 ///   void end();                                      // after a head with a body
 /// A reply that is not valid HTTP/1.1, that goes on after its end, or that ends before its
 /// body does, is refused: feed or finish returns false, and the stream is to be reset. The one
@@ -65,6 +66,25 @@ class H2ReplyStream {
             }
         }
         return state_ != State::refused;
+    }
+
+    /// Takes the next bytes the handler sent, as a buffer of their own: when they are all body,
+    /// the buffer goes to the sink whole (`void data(std::string&&)`), with no copy.
+    template <class Sink>
+    bool feed_owned(std::string&& bytes, Sink& sink) {
+        const bool all_body =
+            state_ == State::until_end || (state_ == State::length && bytes.size() <= remaining_);
+        if (!all_body || bytes.empty()) {
+            return feed(bytes, sink);
+        }
+        if (state_ == State::length) {
+            remaining_ -= bytes.size();
+        }
+        sink.data(std::move(bytes));
+        if (state_ == State::length && remaining_ == 0) {
+            end(sink);
+        }
+        return true;
     }
 
     /// The handler's reply has ended: a body that runs until then ends now.

@@ -28,6 +28,16 @@
 
 namespace Vantor::detail {
 
+/// The most a DATA frame of this server takes, its head and padding included: the library
+/// sends no larger one, whatever frame size the client allows.
+inline constexpr std::size_t largest_data_frame = 16 * 1024 + 9 + 256;
+
+/// Output this small grows as a string does; beyond it, to a whole batch at once.
+inline constexpr std::size_t small_output = 4 * 1024;
+
+/// The largest body buffer a session keeps for reuse once sent (see H2Session::take_spare).
+inline constexpr std::size_t largest_spare = 256 * 1024;
+
 /// What one HTTP/2 connection allows its client.
 struct H2Limits {
     /// Streams a client may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS); more are
@@ -296,6 +306,17 @@ class H2Session {
         return true;
     }
 
+    /// A buffer whose bytes have gone out, for the owner to fill with the next body piece: a
+    /// file sent piece by piece reuses one buffer instead of allocating and zero-filling each.
+    std::string take_spare() {
+        std::string spare = std::move(spare_);
+        spare_.clear();
+        return spare;
+    }
+
+    /// Frees the spare buffer: an idle connection keeps none.
+    void release_spare() { std::string().swap(spare_); }
+
     /// Reply body bytes queued and not yet sent on the stream.
     std::size_t queued_body(std::int32_t stream_id) {
         const Stream* stream = find(stream_id);
@@ -385,6 +406,25 @@ class H2Session {
         }
     }
 
+    // Beyond a few small frames, the output grows once to a whole batch (and the frame that may
+    // end it), rather than by doubling, each step copying what it held, whenever a busy spell
+    // follows an idle one.
+    void make_room(std::size_t more) {
+        std::string& output = *output_;
+        if (output.size() + more > output.capacity() && output.size() + more > small_output) {
+            output.reserve(
+                std::max(output.size() + more, limits_.output_batch + largest_data_frame));
+        }
+    }
+
+    // Keeps the largest buffer sent lately, for take_spare, but none so large that holding it
+    // would matter.
+    void keep_spare(std::string&& sent) {
+        if (sent.capacity() > spare_.capacity() && sent.capacity() <= largest_spare) {
+            spare_ = std::move(sent);
+        }
+    }
+
     static ssize_t send_bytes(nghttp2_session*, const std::uint8_t* data, std::size_t length, int,
                               void* user_data) {
         H2Session& session = self(user_data);
@@ -393,6 +433,7 @@ class H2Session {
             return NGHTTP2_ERR_WOULDBLOCK;
         }
         return guarded([&] {
+            session.make_room(length);
             output.append(reinterpret_cast<const char*>(data), length);
             return static_cast<ssize_t>(length);
         });
@@ -659,6 +700,7 @@ class H2Session {
         return guarded([&] {
             Stream& stream = *static_cast<Stream*>(source->ptr);
             const std::size_t padding = frame->data.padlen;
+            session.make_room(9 + padding + length);
             output.append(reinterpret_cast<const char*>(frame_head), 9);
             if (padding > 0) {
                 output.push_back(static_cast<char>(padding - 1));
@@ -670,6 +712,7 @@ class H2Session {
                 stream.body_offset += taken;
                 left -= taken;
                 if (stream.body_offset == piece.size()) {
+                    session.keep_spare(std::move(stream.body.front()));
                     stream.body.pop_front();
                     stream.body_offset = 0;
                 }
@@ -688,6 +731,7 @@ class H2Session {
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, Stream> streams_;
     std::string* output_ = nullptr;  // where collect_output puts frames, while it runs
+    std::string spare_;              // a body buffer sent, see take_spare
     int error_ = 0;
     bool closing_ = false;
     bool terminated_ = false;  // by this session, for a client that broke a limit

@@ -62,7 +62,7 @@ inline H2Limits h2_limits(const ServerConfig& config) {
 inline constexpr std::size_t h2_file_piece = 64 * 1024;
 
 /// The output buffer an idle connection keeps, enough for the frames of small replies.
-inline constexpr std::size_t h2_idle_output = 4 * 1024;
+inline constexpr std::size_t h2_idle_output = small_output;
 
 }  // namespace detail
 
@@ -654,10 +654,12 @@ class ServerBase<Socket>::Http2Connection final
 
     void send_file_piece(std::int32_t stream_id, Stream& stream) {
         auto& range = stream.sending->file;
-        piece_.resize(
+        // Read into a buffer that then goes to the session as it is, not copied.
+        std::string piece = session_.take_spare();
+        piece.resize(
             static_cast<std::size_t>(std::min<std::uint64_t>(range.length, detail::h2_file_piece)));
         const auto read =
-            detail::read_file_piece(range.descriptor, range.offset, piece_.data(), piece_.size());
+            detail::read_file_piece(range.descriptor, range.offset, piece.data(), piece.size());
         if (read.error) {
             if (read.error != boost::asio::error::eof) {
                 refuse(stream_id, stream, read.error);
@@ -672,8 +674,9 @@ class ServerBase<Socket>::Http2Connection final
         if (server_.access_log) {
             stream.bytes_sent += read.count;
         }
+        piece.resize(read.count);
         detail::H2ReplySink sink{session_, stream_id};
-        if (!stream.reply.feed({piece_.data(), read.count}, sink)) {
+        if (!stream.reply.feed_owned(std::move(piece), sink)) {
             fail_reply(stream_id, stream);
         }
     }
@@ -745,9 +748,7 @@ class ServerBase<Socket>::Http2Connection final
         if (output_.capacity() > detail::h2_idle_output) {
             std::string().swap(output_);
         }
-        if (!piece_.empty()) {
-            std::string().swap(piece_);
-        }
+        session_.release_spare();
     }
 
     /// Everything said: a read under way ends, and the connection closes as an HTTP/1.1 one
@@ -869,7 +870,6 @@ class ServerBase<Socket>::Http2Connection final
     std::vector<typename Queue::Item> written_;
     std::array<char, 16 * 1024> input_;
     std::string output_;
-    std::string piece_;  // a piece of a file being sent
     boost::asio::steady_timer timer_;
     const detail::Timeout content_timeout_;
     const detail::Timeout send_idle_timeout_;
