@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <memory>
@@ -25,6 +29,7 @@
 #include <boost/asio/error.hpp>
 
 #include "handlers.hpp"
+#include "process_probe.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
 
@@ -338,6 +343,112 @@ TEST_F(BodyMemory, BodyLargerThanTheBudgetGoesThroughAlone) {
         kept.release_all();
     }
     EXPECT_EQ(reported(test), "");
+}
+
+// A body gathered whole, in one process with its client: the peak of resident memory while it
+// comes is about the body, not the sizes its buffer passes through on the way. The client makes
+// the body a piece at a time as it sends, so that it holds none of it.
+class GatheredBodyPeak : public testing::Test {
+  protected:
+    static constexpr std::size_t MiB = 1024 * 1024;
+
+    void SetUp() override {
+        test.server.config.max_content_length = 256 * MiB;
+        // Read in place: a copy would count as much as the buffer.
+        test.server.resources["^/sum$"]["POST"] = [](const auto& response, const auto& request) {
+            const auto data = request->input_buffer.data();
+            *response << ok(sum(static_cast<const char*>(data.data()), data.size()));
+        };
+        test.record_errors();
+        test.start();
+    }
+
+    // The body's size and an FNV-1a hash of its bytes.
+    static std::string sum(const char* data, std::size_t size, std::uint64_t hash = basis) {
+        return std::to_string(size) + " " + std::to_string(fold(data, size, hash));
+    }
+    static std::uint64_t fold(const char* data, std::size_t size, std::uint64_t hash) {
+        for (std::size_t at = 0; at < size; ++at) {
+            hash = (hash ^ static_cast<unsigned char>(data[at])) * 1099511628211ULL;
+        }
+        return hash;
+    }
+    static constexpr std::uint64_t basis = 14695981039346656037ULL;
+
+    // Sends `pieces` MiB, each piece numbered, Content-Length or chunked; returns the reply
+    // expected for them.
+    std::string upload(RawClient& client, std::size_t pieces, Framing framing) {
+        std::string piece = pattern(MiB);
+        const std::string size = framing == Framing::length
+                                     ? "Content-Length: " + std::to_string(pieces * MiB)
+                                     : "Transfer-Encoding: chunked";
+        EXPECT_TRUE(client.send("POST /sum HTTP/1.1\r\n" + size + "\r\n\r\n"));
+        std::uint64_t hash = basis;
+        for (std::size_t index = 0; index < pieces; ++index) {
+            piece.replace(0, 8, std::to_string(10000000 + index));
+            hash = fold(piece.data(), piece.size(), hash);
+            EXPECT_TRUE(
+                client.send(framing == Framing::length ? piece : "100000\r\n" + piece + "\r\n"));
+        }
+        EXPECT_TRUE(framing == Framing::length || client.send("0\r\n\r\n"));
+        return ok(std::to_string(pieces * MiB) + " " + std::to_string(hash));
+    }
+
+    TestServer test;
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Their allocators keep freed blocks in quarantine: resident memory says nothing there.
+constexpr bool peaks_measured = false;
+#else
+constexpr bool peaks_measured = true;
+#endif
+
+TEST_F(GatheredBodyPeak, ArrivesExactlyWithinAQuarterMoreThanItself) {
+    const pid_t self = ::getpid();
+    std::size_t closed = 0;
+    for (const auto framing : {Framing::length, Framing::chunked}) {
+        SCOPED_TRACE(framing == Framing::length ? "Content-Length" : "chunked");
+        // What an earlier body freed goes back to the system, or its reuse would not show.
+        ::malloc_trim(0);
+        ASSERT_TRUE(vantor_test::reset_peak_resident(self));
+        const auto before = vantor_test::resident_kib(self);
+        {
+            RawClient client(test.port());
+            const std::string expected = upload(client, 64, framing);
+            EXPECT_EQ(client.read_exactly(expected.size()), expected);
+        }
+        const auto grown_kib = vantor_test::peak_resident_kib(self) - before;
+        std::printf("[figures] 64 MiB %s: resident peak %llu KiB above the start\n",
+                    framing == Framing::length ? "Content-Length" : "chunked",
+                    static_cast<unsigned long long>(grown_kib));
+        if (peaks_measured) {
+            // Doubling up to it held the last two sizes at once: 96 MiB and more.
+            EXPECT_LT(grown_kib, 80 * 1024);
+        }
+        // The server is done with the request once it has seen the client go.
+        const auto errors = test.errors.wait_for(++closed);
+        ASSERT_EQ(errors.size(), closed);
+        EXPECT_EQ(errors.back(), Vantor::Error::client_closed) << errors.back().message();
+    }
+}
+
+TEST_F(GatheredBodyPeak, AHeadClaimingMuchIsNotGivenIt) {
+    const pid_t self = ::getpid();
+    ASSERT_TRUE(vantor_test::reset_peak_resident(self));
+    const auto before = vantor_test::resident_kib(self);
+    RawClient client(test.port());
+    const std::string piece = pattern(4 * MiB);
+    ASSERT_TRUE(client.send("POST /sum HTTP/1.1\r\nContent-Length: " + std::to_string(200 * MiB) +
+                            "\r\n\r\n" + piece));
+    // The server reads all that came before it learns of the close.
+    client.shutdown_send();
+    const auto errors = test.errors.wait_for(1);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front(), Vantor::Error::client_closed) << errors.front().message();
+    if (peaks_measured) {
+        EXPECT_LT(vantor_test::peak_resident_kib(self) - before, 32 * 1024);
+    }
 }
 
 class ConnectionLimit : public testing::Test {

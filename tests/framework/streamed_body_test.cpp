@@ -8,18 +8,22 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <vantor/multipart.hpp>
 #include <vantor/reply.hpp>
 
 #include "command.hpp"
 #include "handlers.hpp"
+#include "multipart_log.hpp"
 #include "raw_client.hpp"
 #include "scratch_directory.hpp"
 #include "test_server.hpp"
@@ -119,6 +123,42 @@ struct Reading {
     }
 };
 
+// A streamed handler that feeds each piece to a multipart parser as it comes, and answers with
+// the digest of what the parser told, or with the parser's status when it failed.
+struct FormReading : std::enable_shared_from_this<FormReading> {
+    FormReading(std::shared_ptr<Response> replying, std::shared_ptr<Vantor::BodyReader> reading,
+                std::string_view boundary, std::atomic<std::size_t>& pieces)
+        : response(std::move(replying)),
+          body(std::move(reading)),
+          parser(boundary),
+          pieces(pieces) {}
+
+    void read() {
+        body->read([self = shared_from_this()](const boost::system::error_code& failure,
+                                               std::string_view piece) {
+            if (failure) {
+                return;
+            }
+            if (!piece.empty()) {
+                ++self->pieces;
+                self->parser.feed(piece, self->log);
+                self->read();
+                return;
+            }
+            const auto status = self->parser.finish();
+            *self->response << ok(status == Vantor::MultipartStatus::done && self->log.in_order
+                                      ? digest(self->log.text)
+                                      : "status " + std::to_string(static_cast<int>(status)));
+        });
+    }
+
+    std::shared_ptr<Response> response;
+    std::shared_ptr<Vantor::BodyReader> body;
+    Vantor::MultipartParser parser;
+    vantor_test::MultipartLog log;
+    std::atomic<std::size_t>& pieces;
+};
+
 class StreamedBody : public testing::Test {
   protected:
     void SetUp() override {
@@ -137,6 +177,17 @@ class StreamedBody : public testing::Test {
         server.streamed_resources["^/refuse$"]["POST"] = [](auto response, auto, auto) {
             *response << refused;
         };
+        server.streamed_resources["^/form$"]["POST"] = [this](auto response, auto request,
+                                                              auto body) {
+            const auto boundary = Vantor::form_data_boundary(*request);
+            if (!boundary) {
+                *response << refused;
+                return;
+            }
+            std::make_shared<FormReading>(std::move(response), std::move(body), boundary.value,
+                                          form_pieces)
+                ->read();
+        };
         server.resources["^/$"]["GET"] = vantor_test::answer("next");
         server.resources["^/small/buffered$"]["POST"] = [](const auto& response,
                                                            const auto& request) {
@@ -153,6 +204,7 @@ class StreamedBody : public testing::Test {
 
     // Before the server, so that the server's threads have ended when it goes.
     Reading reading;
+    std::atomic<std::size_t> form_pieces{0};
     TestServer test;
 };
 
@@ -206,6 +258,39 @@ TEST_F(StreamedBody, RealClientsUploadWhole) {
             vantor_test::run_command("curl -sS --max-time 30 " + option + " " + url);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.output, digest(body));
+    }
+}
+
+// A form as curl posts it, a field and a file of a few MiB whose lines look like boundaries,
+// parsed from the streamed pieces as they come: each part's bytes arrive exactly.
+TEST_F(StreamedBody, MultipartFormParsedFromThePieces) {
+    vantor_test::ScratchDirectory scratch;
+    std::string file;
+    const std::string noise = random_bytes(4093);
+    // curl's boundaries are dashes and hex digits: near misses of every length, some straddling
+    // two pieces of the body.
+    for (std::size_t line = 0; file.size() < 3 * 1024 * 1024; ++line) {
+        file += noise.substr(0, 1000 + line % 3000);
+        file += "\r\n--" + std::string(line % 40, '-') + "0123456789abcdef"[line % 16] + "\r\n";
+        file += "\r\n------------------------" + std::string(line % 24, 'a');
+    }
+    std::ofstream(scratch.file("upload.bin"), std::ios::binary) << file;
+    const std::string expected =
+        "title text/plain [notes]\nfile(upload.bin) "
+        "application/octet-stream [" +
+        file + "]\n";
+    test.start();
+    const std::string form = "-F title=notes -F 'file=@" + scratch.file("upload.bin") +
+                             ";type=application/octet-stream' ";
+    const std::string url = "http://127.0.0.1:" + std::to_string(test.port()) + "/form";
+    for (const std::string framing : {"", "-H 'Transfer-Encoding: chunked' "}) {
+        SCOPED_TRACE(framing);
+        form_pieces = 0;
+        const auto result =
+            vantor_test::run_command("curl -sS --max-time 30 " + form + framing + url);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, digest(expected));
+        EXPECT_GT(form_pieces.load(), file.size() / test.server.config.streamed_read_ahead);
     }
 }
 
@@ -320,6 +405,59 @@ TEST_F(StreamedBody, LimitsPerRoute) {
     for (const auto& error : errors) {
         EXPECT_EQ(error, Vantor::Error::too_large) << error.message();
     }
+}
+
+// Routes and route limits on the path alone, or (the default) on the whole target. Beside the
+// path routes, routes for the target with its query show which matching was done.
+class PathOnlyRoutes : public StreamedBody {
+  protected:
+    struct Row {
+        std::string target;
+        std::size_t length;
+        bool answered;  // else dropped as too large, or claimed by no route
+    };
+
+    void expect(bool path_only, const std::vector<Row>& rows) {
+        auto& server = test.server;
+        server.config.match_path_only = path_only;
+        server.config.max_content_length = 100;
+        server.route_limits["^/digest$"].max_content_length = 1000;
+        server.route_limits["^/small/buffered$"].max_content_length = 10;
+        server.streamed_resources["^/digest\\?.*$"]["POST"] =
+            server.streamed_resources["^/digest$"]["POST"];
+        server.resources["^/small/buffered\\?.*$"]["POST"] =
+            server.resources["^/small/buffered$"]["POST"];
+        test.start();
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.target + " " + std::to_string(row.length));
+            const std::string body(row.length, 'x');
+            RawClient client(test.port());
+            ASSERT_TRUE(client.send("POST " + row.target +
+                                    " HTTP/1.1\r\nContent-Length: " + std::to_string(row.length) +
+                                    "\r\nConnection: close\r\n\r\n" + body));
+            EXPECT_EQ(client.read_until_closed(), row.answered ? ok(digest(body)) : "");
+        }
+    }
+};
+
+TEST_F(PathOnlyRoutes, AQueryReachesTheStreamedRouteAndItsLimit) {
+    expect(true, {
+                     {"/digest?x=1", 500, true},  // the route's limit, beyond the server's
+                     {"/digest?x=1", 1001, false},
+                     {"/digest?", 5, true},
+                     {"/small/buffered?x=1", 10, true},
+                     {"/small/buffered?x=1", 11, false},
+                 });
+}
+
+TEST_F(PathOnlyRoutes, OffTheWholeTargetIsMatched) {
+    expect(false, {
+                      // Served by the route with the query, under the server's limit.
+                      {"/digest?x=1", 50, true},
+                      {"/digest?x=1", 500, false},
+                      {"/digest", 500, true},
+                      {"/small/buffered?x=1", 11, true},
+                  });
 }
 
 TEST_F(StreamedBody, FailuresReachTheReadAndTheHook) {

@@ -48,16 +48,33 @@ inline std::size_t settle_descriptors(pid_t pid, std::size_t expected,
     return count;
 }
 
-/// Resident set size of `pid` in KiB (VmRSS), or 0 if it cannot be read.
-inline std::uint64_t resident_kib(pid_t pid) {
+/// The field `name` (such as "VmRSS:") of `pid`'s status in KiB, or 0 if it cannot be read.
+inline std::uint64_t status_kib(pid_t pid, const std::string& name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoull(line.substr(6));
+        if (line.rfind(name, 0) == 0) {
+            return std::stoull(line.substr(name.size()));
         }
     }
     return 0;
+}
+
+/// Resident set size of `pid` in KiB (VmRSS), or 0 if it cannot be read.
+inline std::uint64_t resident_kib(pid_t pid) {
+    return status_kib(pid, "VmRSS:");
+}
+
+/// The most `pid` has had resident since it started or since `reset_peak_resident`, in KiB.
+inline std::uint64_t peak_resident_kib(pid_t pid) {
+    return status_kib(pid, "VmHWM:");
+}
+
+/// Starts the peak resident size of `pid` over from what is resident now.
+inline bool reset_peak_resident(pid_t pid) {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5";
+    return bool(clear.flush());
 }
 
 /// CPU time (user plus system) that `pid` has used so far, in seconds.

@@ -7,10 +7,13 @@
 
 namespace Vantor::detail {
 
-// How far a body's buffer grows when it must hold `needed` bytes and its `capacity` falls
-// short. Doubling copies a long body only a few times; but while the buffer moves, the old
-// copy and the new are both held, so a buffer that doubles up to its body's end holds up to
-// half as much again as the body at that moment.
+// How far a gathered body's buffer grows when it must hold `needed` bytes and its `capacity`
+// falls short. The buffer is a vector: each move copies the bytes held into a new block, so for
+// a moment both are held. What a move costs in memory is what is written: a vector's own
+// doubling reserves room that costs nothing until the body's bytes reach it, while a vector
+// sized at once is set to zero, and so held, all of it. So the buffer doubles, written only as
+// far as the next read needs, except for a declared length, which it takes at once and exactly
+// once the client has sent a share of it.
 
 /// `a + b`, or the largest size when that does not fit.
 inline std::size_t saturated_sum(std::size_t a, std::uint64_t b) {
@@ -23,18 +26,21 @@ inline std::size_t doubled_capacity(std::size_t capacity, std::size_t needed) {
     return std::max(needed, capacity > largest / 2 ? largest : 2 * capacity);
 }
 
-/// For a body whose buffer ends at `end` bytes (a declared length): once doubling reaches an
-/// eighth of the end, room for all of it is made at once, so the move holds at most an eighth
-/// more than the body, and the buffer ends at the body's size.
-inline std::size_t capacity_for_length(std::size_t capacity, std::size_t needed, std::size_t end) {
-    const std::size_t doubled = doubled_capacity(capacity, needed);
-    return doubled >= end / 8 ? std::max(end, needed) : doubled;
+/// Of a declared length, the share that must have come before the buffer is sized for all of
+/// it: a client that sends a head alone, or little more, gets no more than this many times what
+/// it sent set aside.
+inline constexpr std::size_t length_share = 32;
+
+/// Whether a body of `end` bytes, of which `held` have come, is to be given all its room now.
+inline bool sized_at_once(std::size_t held, std::size_t end) {
+    return held >= end / length_share;
 }
 
-/// For a chunked body, whose end is known only once it comes: doubling, but never beyond
-/// `most`, the largest the buffer may need.
-inline std::size_t capacity_for_chunks(std::size_t capacity, std::size_t needed, std::size_t most) {
-    return std::max(needed, std::min(doubled_capacity(capacity, needed), most));
+/// The first room a gathered body grows to: a read's and a sixteenth, so that the doublings
+/// that follow miss the round sizes (powers of two) that bodies often have; a chunked body that
+/// fills its buffer exactly would otherwise have it doubled for its closing chunk's read.
+inline std::size_t first_body_capacity(std::size_t read) {
+    return read + read / 16;
 }
 
 }  // namespace Vantor::detail

@@ -192,21 +192,21 @@ class RequestReader {
     bool make_room(BodyBudget* budget) {
         auto& buffer = request_->input_buffer;
         const std::size_t needed = saturated_sum(buffer.size(), wanted_room());
-        if (needed <= buffer.capacity()) {
+        if (needed <= buffer.capacity() && !length_due()) {
             return true;
         }
-        const std::size_t capacity = capacity_for(buffer.capacity(), needed);
+        const auto growth = growth_for(buffer.capacity(), needed);
         if (!budget) {
-            buffer.prepare(capacity - buffer.size());
+            grow(growth);
             return true;
         }
         // While the buffer moves, its old bytes and its new ones are both held.
-        moving_ = saturated_sum(buffer.capacity(), capacity);
+        moving_ = saturated_sum(buffer.capacity(), growth.capacity);
         auto& allowance = RequestStorage::body_allowance(*request_);
         if (!budget->try_hold(allowance, moving_)) {
             return false;
         }
-        buffer.prepare(capacity - buffer.size());
+        grow(growth);
         budget->settle(allowance, buffer.capacity());
         return true;
     }
@@ -225,8 +225,12 @@ class RequestReader {
             return input().prepare(body_step());
         }
         auto& buffer = request_->input_buffer;
-        return buffer.prepare(static_cast<std::size_t>(
-            std::min<std::uint64_t>(missing_, buffer.capacity() - buffer.size())));
+        std::size_t room = buffer.capacity() - buffer.size();
+        if (room < missing_) {
+            // The room beyond one read is not written until the body reaches it.
+            room = std::min(room, body_step());
+        }
+        return buffer.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(missing_, room)));
     }
     /// `count` bytes came into the body's space.
     ReadOutcome body_received(std::size_t count) {
@@ -370,18 +374,56 @@ class RequestReader {
     }
     /// The most one read of the body brings.
     std::size_t body_step() const { return streamed_step_ != 0 ? streamed_step_ : read_step; }
-    /// How far the request's buffer grows from `capacity` to hold `needed` bytes: towards the
-    /// body's end when its length is known (see capacity_for_length).
-    std::size_t capacity_for(std::size_t capacity, std::size_t needed) const {
+    /// How the request's buffer grows: to `capacity`, written now only as far as `needed` when
+    /// `doubling` (the vector's own growth leaves the rest unwritten), or all of it at once.
+    struct Growth {
+        std::size_t needed;
+        std::size_t capacity;
+        bool doubling;
+    };
+    /// How the request's buffer grows from `capacity` to hold `needed` bytes.
+    Growth growth_for(std::size_t capacity, std::size_t needed) const {
         if (streamed_step_ != 0) {
             // The handler takes each read's bytes before the next: one read's room is enough.
-            return needed;
+            return {needed, needed, false};
         }
         if (chunked_) {
-            return capacity_for_chunks(capacity, needed, chunked_->most_held);
+            const std::size_t first = first_body_capacity(read_step);
+            if (capacity < first) {
+                return {needed, std::max(needed, first), false};
+            }
+            return {needed, doubled_capacity(capacity, needed), true};
         }
-        const std::size_t end = saturated_sum(request_->input_buffer.size(), missing_);
-        return capacity_for_length(capacity, needed, end);
+        const std::size_t end = declared_end();
+        const std::size_t doubled = doubled_capacity(capacity, needed);
+        if (length_due() || doubled >= end) {
+            return {needed, std::max(end, needed), false};
+        }
+        return {needed, doubled, true};
+    }
+    /// Whether a declared length has come far enough to be given all its room now.
+    bool length_due() const {
+        if (chunked_ || streamed_step_ != 0) {
+            return false;
+        }
+        const auto& buffer = request_->input_buffer;
+        const std::size_t end = declared_end();
+        return buffer.capacity() < end && sized_at_once(buffer.size(), end);
+    }
+    /// Where the request's buffer ends once a declared length is in.
+    std::size_t declared_end() const {
+        return saturated_sum(request_->input_buffer.size(), missing_);
+    }
+    void grow(const Growth& growth) {
+        auto& buffer = request_->input_buffer;
+        if (!growth.doubling) {
+            buffer.prepare(growth.capacity - buffer.size());
+            return;
+        }
+        // Filled to its capacity first, the vector then doubles: it writes no more than the
+        // bytes it moves and the room the next read needs.
+        buffer.prepare(buffer.capacity() - buffer.size());
+        buffer.prepare(growth.needed - buffer.size());
     }
 
     const ReadLimits limits_;
