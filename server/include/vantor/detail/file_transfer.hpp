@@ -262,12 +262,16 @@ class SendFileOperation {
     }
 
     // Sends what is left of the head; true once all of it is out, false when the socket is
-    // full or the send failed (then with the error in `outcome`).
+    // full or the send failed (then with the error in `outcome`). With the file to follow,
+    // the head's last piece waits for the file's first bytes and leaves in the same packet, so
+    // the client wakes once for both; the sendfile that follows pushes them out. (Were there
+    // none, because the file failed or ended, the connection's close or its next write would.)
     bool send_head(boost::system::error_code& outcome) {
         const auto* bytes = static_cast<const char*>(head_.data());
+        const int flags = MSG_NOSIGNAL | (remaining_ > 0 ? MSG_MORE : 0);
         while (head_sent_ < head_.size()) {
             const ssize_t sent = ::send(socket_->native_handle(), bytes + head_sent_,
-                                        head_.size() - head_sent_, MSG_NOSIGNAL);
+                                        head_.size() - head_sent_, flags);
             if (sent < 0) {
                 if (errno == EINTR) {
                     continue;
