@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -111,7 +110,7 @@ inline char* put_hex(char* at, std::uint64_t value, std::size_t width = 1) {
 /// modification time to the nanosecond (in eight digits), and inode (a file replaced by rename
 /// has a new one). Written by hand: formatted printing cost more than the rest of the head.
 inline std::string entity_tag_of(const struct stat& status) {
-    char tag[64];  // two quotes, three dashes' worth of separators and 56 digits at most
+    char tag[64];  // two quotes, two dashes and 56 digits at most
     char* at = tag;
     *at++ = '"';
     at = put_hex(at, static_cast<std::uint64_t>(status.st_size));
