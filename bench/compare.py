@@ -322,8 +322,10 @@ class Bench:
         self.servers = SERVERS
         self.h2_servers = ("vantor",) + H2_SERVERS if options.vantor_h2 else H2_SERVERS
         self.builds = {"vantor": self.build}
+        self.static_servers = STATIC_SERVERS
         if options.baseline:
             self.servers += (BASELINE,)
+            self.static_servers += (BASELINE,)
             self.builds[BASELINE] = Path(options.baseline).resolve()
         self.scratch = Path(tempfile.mkdtemp(prefix="vantor-bench-"))
         self.web = self.scratch / "web"
@@ -493,7 +495,7 @@ hosts:
         else:
             command = list(wrapper) + self.server_command(kind, port, threads, name,
                                                           profiled=bool(wrapper))
-            if static and kind == "vantor":
+            if static and kind in self.builds:
                 command += ["--static", str(self.web)]
         with open(self.scratch / f"{name}.out", "w") as output:
             process = subprocess.Popen(
@@ -520,7 +522,7 @@ hosts:
         if "h2" in groups:
             self.start_h2_peers()
         self.static_ports, self.static_pids = {}, {}
-        for index, kind in enumerate(STATIC_SERVERS if "static" in groups else ()):
+        for index, kind in enumerate(self.static_servers if "static" in groups else ()):
             port = 18960 + 10 * index + 1
             self.static_pids[(kind, 1)] = self.start(kind, port, 1, f"{kind}-static",
                                                      static=True).pid
@@ -593,7 +595,7 @@ hosts:
                         raise RuntimeError(f"{kind} on {cores} core(s) answers {row.path} with "
                                            f"status {reply.status} and {len(got)} other bytes")
         for row in STATIC_ROWS if "static" in groups else ():
-            for kind in STATIC_SERVERS:
+            for kind in self.static_servers:
                 # The same file as the other rows', below the /static/ prefix.
                 self.check_static_bytes(row, kind, expected[row.path[len("/static"):]])
         for row in H2_ROWS if "h2" in groups else ():
@@ -908,9 +910,9 @@ hosts:
                    "idle_kib": {kind: [] for kind in self.servers},
                    "h2_servers": list(self.h2_servers), "h2_rows": {}, "h2_idle_kib": {},
                    "ws_servers": list(WS_SERVERS), "ws_rows": {}, "ws_idle_kib": {},
-                   "static_servers": list(STATIC_SERVERS), "static_rows": {}}
+                   "static_servers": list(self.static_servers), "static_rows": {}}
         for row in static_rows:
-            results["static_rows"][f"{row.key}/1"] = {kind: [] for kind in STATIC_SERVERS}
+            results["static_rows"][f"{row.key}/1"] = {kind: [] for kind in self.static_servers}
         for row in rows:
             for cores in row.cores:
                 results["rows"][f"{row.key}/{cores}"] = {kind: [] for kind in self.servers}
@@ -933,7 +935,7 @@ hosts:
             if ws_rows:
                 self.round_ws(round_index, results)
             if static_rows:
-                self.measure_rows(self.turns(STATIC_SERVERS, round_index), STATIC_ROWS,
+                self.measure_rows(self.turns(self.static_servers, round_index), STATIC_ROWS,
                                   self.measure, results["static_rows"])
         results["tls_seen"] = self.tls_seen
         for process in self.processes:
@@ -1092,6 +1094,8 @@ def summarise_static(results):
         summary["rows"][key] = dict(
             medians, ratio=median(ratios(figures["vantor"], figures["nginx"])),
             errors={kind: sum(figure["errors"] for figure in figures[kind]) for kind in servers})
+        if BASELINE in servers:
+            summary["rows"][key]["before"] = median(ratios(figures["vantor"], figures[BASELINE]))
     return summary
 
 
@@ -1541,15 +1545,18 @@ def report_ws(ws, run):
 def report_static(static):
     """The static-directory section: rates beside nginx's, processor use."""
     servers = static["servers"]
+    before = BASELINE in servers
     titles = [TITLES[kind] for kind in servers]
     rows = [(STATIC_ROW[key.split("/")[0]], key.split("/")[1], figures)
             for key, figures in static["rows"].items()]
     rates = [[row.title, cores, row.unit] + [number(figures["rate"][kind]) for kind in servers] +
-             [number(figures["ratio"]), sum(figures["errors"].values())]
+             [number(figures["ratio"])] + ([number(figures["before"])] if before else []) +
+             [sum(figures["errors"].values())]
              for row, cores, figures in rows]
     use = [use_cells(row, cores, figures, servers) for row, cores, figures in rows]
+    ratio_titles = ["Vantor / nginx"] + (["Vantor / before"] if before else [])
     return (["## Static directory: medians, and medians of the per-round ratios to nginx\n",
-             table(["row", "cores", "unit"] + titles + ["Vantor / nginx", "errors"], rates), ""] +
+             table(["row", "cores", "unit"] + titles + ratio_titles + ["errors"], rates), ""] +
             processor_use(titles, use))
 
 

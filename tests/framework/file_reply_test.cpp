@@ -1,19 +1,25 @@
 // Byte ranges of a file sent with send_file over TCP and Unix sockets: exact bytes in order with
 // what the reply writes around them, a file shorter than the range, a peer that resets in the
-// middle, and the reply's deadline cutting a transfer the client does not read.
+// middle, the reply's deadline cutting a transfer the client does not read, and the serving
+// thread left free by a transfer that waits and given its signal mask back.
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <vantor/unix_server.hpp>
@@ -40,6 +46,16 @@ constexpr std::size_t file_size = 24 * 1024 * 1024 + 4321;
 // Both kinds take the file's bytes straight from the system rather than through the process.
 static_assert(Vantor::detail::sends_files_directly<Vantor::Server::socket_type>);
 static_assert(Vantor::detail::sends_files_directly<Vantor::UnixServer::socket_type>);
+
+// Waits until the file routes' callbacks have been told `count` outcomes; returns them all.
+std::vector<boost::system::error_code> told(vantor_test::FileOutcomes& outcomes,
+                                            std::size_t count) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (outcomes.snapshot().size() < count && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return outcomes.snapshot();
+}
 
 // The same tests over TCP and over a Unix socket: each makes its clients for its own server.
 struct OverTcp {
@@ -86,13 +102,8 @@ class FileReply : public ::testing::Test {
 
     static std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\n\r\n"; }
 
-    // Waits until the file routes' callbacks have been told `count` outcomes; returns them all.
     std::vector<boost::system::error_code> outcomes(std::size_t count) {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (outcomes_->snapshot().size() < count && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return outcomes_->snapshot();
+        return told(*outcomes_, count);
     }
 
     using ServerType = typename Kind::ServerType;
@@ -244,6 +255,69 @@ TYPED_TEST(FileReply, TheRepliesDeadlineCutsATransferTheClientDoesNotRead) {
     EXPECT_TRUE(client.closed());
     EXPECT_LT(received.size(), file_size);
     EXPECT_EQ(this->test_.errors.wait_for(1).size(), 1u);
+}
+
+// Whether SIGPIPE is blocked on the calling thread, and whether one waits for it there.
+struct PipeSignalState {
+    bool blocked = false;
+    bool pending = false;
+};
+
+PipeSignalState pipe_signal_state() {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigset_t pending;
+    sigpending(&pending);
+    return {sigismember(&mask, SIGPIPE) == 1, sigismember(&pending, SIGPIPE) == 1};
+}
+
+// One thread, the caller's of start, serves everything. A transfer that waits for room leaves it
+// free for another client; the peer's close then makes the transfer's sendfile raise SIGPIPE (on
+// a Unix socket every time), whose default action would end the process. Once start returns,
+// the thread has its mask as before, with no SIGPIPE left to strike later.
+TEST(FileReplyThread, FreeBesideAWaitingTransferAndGivenItsSignalMaskBack) {
+    using Vantor::UnixServer;
+    const ScratchDirectory directory;
+    vantor_test::write_file(directory.file("data.bin"), vantor_test::file_pattern(file_size));
+    UnixServer server;
+    server.path = directory.file("server.sock");
+    server.io_service = std::make_shared<boost::asio::io_context>();
+    server.resources["^/small$"]["GET"] = vantor_test::answer<UnixServer>("small");
+    const auto outcomes = std::make_shared<vantor_test::FileOutcomes>();
+    vantor_test::serve_file_ranges(server, directory.file("data.bin"), outcomes);
+    std::promise<void> serving;
+    boost::asio::post(*server.io_service, [&] { serving.set_value(); });
+    PipeSignalState before, after;
+    std::thread runner([&] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+        before = pipe_signal_state();
+        server.start();
+        after = pipe_signal_state();
+    });
+    if (serving.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+        RawClient waiting(UnixPath{directory.file("server.sock")});
+        const int small = 16 * 1024;
+        ::setsockopt(waiting.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        EXPECT_TRUE(
+            waiting.send("GET /range/0/" + std::to_string(file_size) + " HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(waiting.read_exactly(64 * 1024).size(), 64u * 1024u);
+        RawClient other(UnixPath{directory.file("server.sock")});
+        EXPECT_TRUE(other.send("GET /small HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(other.read_exactly(ok("small").size()), ok("small"));
+        waiting.reset();
+        EXPECT_EQ(told(*outcomes, 1),
+                  std::vector<boost::system::error_code>{boost::asio::error::broken_pipe});
+    } else {
+        ADD_FAILURE() << "the server did not start";
+    }
+    server.stop();
+    runner.join();
+    EXPECT_FALSE(before.blocked);
+    EXPECT_FALSE(after.blocked);
+    EXPECT_FALSE(after.pending);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The static-directory helper: the Range parser, the precondition evaluator, HTTP dates and the
-// request-path resolver by tables of cases; then a server on loopback, asked by a raw client
-// for names that try to leave the directory, for directories and for precompressed siblings.
+// The static-directory helper: the Range parser, the precondition evaluator, HTTP dates, entity
+// tags and the request-path resolver by tables of cases; then a server on loopback, asked by a raw
+// client for names that try to leave the directory, for directories and for precompressed siblings.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -98,6 +99,31 @@ TEST(HttpDate, ReadsAllThreeFormsAndWritesThePreferredOne) {
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(Vantor::detail::parse_http_date(text), expected) << text;
+    }
+}
+
+TEST(EntityTag, LengthTimeAndInodeInHexadecimalTheNanosecondsInEightDigits) {
+    struct Case {
+        off_t size;
+        time_t seconds;
+        long nanoseconds;
+        ino_t inode;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, "\"0-000000000-0\""},
+        {13, 0x5f5e0ff, 5, 0x1234, "\"d-5f5e0ff00000005-1234\""},
+        {0xabcdef, 1, 0x1000000, 1, "\"abcdef-101000000-1\""},
+        {INT64_MAX, INT64_MAX, 999999999, UINT64_MAX,
+         "\"7fffffffffffffff-7fffffffffffffff3b9ac9ff-ffffffffffffffff\""},
+    };
+    for (const auto& row : cases) {
+        struct stat status {};
+        status.st_size = row.size;
+        status.st_mtim.tv_sec = row.seconds;
+        status.st_mtim.tv_nsec = row.nanoseconds;
+        status.st_ino = row.inode;
+        EXPECT_EQ(Vantor::detail::entity_tag_of(status), row.tag);
     }
 }
 

@@ -6,9 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -96,16 +97,30 @@ inline FileLookup open_regular(int root, const std::string& relative) {
     return lookup;
 }
 
+/// `value` in lowercase hexadecimal at `at`, in at least `width` digits; where it ends.
+inline char* put_hex(char* at, std::uint64_t value, std::size_t width = 1) {
+    char digits[16];
+    const auto count = static_cast<std::size_t>(
+        std::to_chars(digits, digits + sizeof digits, value, 16).ptr - digits);
+    at = std::fill_n(at, width > count ? width - count : 0, '0');
+    return std::copy_n(digits, count, at);
+}
+
 /// The strong entity tag of a file's current content, as far as its metadata tells: length,
-/// modification time to the nanosecond, and inode (a file replaced by rename has a new one).
+/// modification time to the nanosecond (in eight digits), and inode (a file replaced by rename
+/// has a new one). Written by hand: formatted printing cost more than the rest of the head.
 inline std::string entity_tag_of(const struct stat& status) {
-    char tag[64];
-    std::snprintf(tag, sizeof tag, "\"%llx-%llx%08lx-%llx\"",
-                  static_cast<unsigned long long>(status.st_size),
-                  static_cast<unsigned long long>(status.st_mtim.tv_sec),
-                  static_cast<unsigned long>(status.st_mtim.tv_nsec),
-                  static_cast<unsigned long long>(status.st_ino));
-    return tag;
+    char tag[64];  // two quotes, two dashes and 56 digits at most
+    char* at = tag;
+    *at++ = '"';
+    at = put_hex(at, static_cast<std::uint64_t>(status.st_size));
+    *at++ = '-';
+    at = put_hex(at, static_cast<std::uint64_t>(status.st_mtim.tv_sec));
+    at = put_hex(at, static_cast<std::uint64_t>(status.st_mtim.tv_nsec), 8);
+    *at++ = '-';
+    at = put_hex(at, static_cast<std::uint64_t>(status.st_ino));
+    *at++ = '"';
+    return std::string(tag, at);
 }
 
 /// Every value of the field `name`, lines joined by commas as the protocol allows.
@@ -295,8 +310,10 @@ class StaticDirectory {
                 out << "Content-Encoding: " << coding << "\r\n";
             }
         }
+        // Years no HTTP date can name (outside 0-9999) come out as the nearest it can.
+        const auto modified = Vantor::format_http_date(validators.last_modified);
         out << "ETag: " << validators.entity_tag
-            << "\r\nLast-Modified: " << detail::format_http_date(validators.last_modified)
+            << "\r\nLast-Modified: " << std::string_view(modified.data(), modified.size())
             << "\r\n";
         if (options.precompressed) {
             out << "Vary: Accept-Encoding\r\n";

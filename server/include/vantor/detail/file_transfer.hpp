@@ -4,7 +4,6 @@
 // pages go from the system's cache to the socket without a copy through the process. Over TLS,
 // which must encrypt every byte, the reply path reads the file instead (impl/file_reply.hpp).
 
-#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -66,13 +65,25 @@ inline FilePiece read_file_piece(int descriptor, std::uint64_t offset, void* int
     return {static_cast<std::size_t>(count), {}};
 }
 
+/// Whether the calling thread holds SIGPIPE back already for as long as it runs a server's
+/// service (PipeSignalHold): then a file transfer on it needs no mask of its own.
+inline bool& pipe_signal_held() {
+    thread_local bool held = false;
+    return held;
+}
+
 /// Keeps SIGPIPE from the calling thread while it lives. sendfile has no MSG_NOSIGNAL, so a
 /// write to a connection the peer has reset raises the signal, whose default action ends the
 /// process. A SIGPIPE that one of our own writes raised is taken back before the thread's mask
-/// is restored. A thread that blocks SIGPIPE already is left as it is.
+/// is restored. A thread that blocks SIGPIPE already is left as it is, and so is one that holds
+/// it back for the whole of its run (PipeSignalHold), without asking the system.
 class PipeSignalBlock {
   public:
     PipeSignalBlock() {
+        if (pipe_signal_held()) {
+            blocked_before_ = true;
+            return;
+        }
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
@@ -103,6 +114,47 @@ class PipeSignalBlock {
     sigset_t previous_;
     bool blocked_before_ = false;
     bool possible_signal_ = false;
+};
+
+/// Keeps SIGPIPE from the calling thread for as long as it lives, which is as long as the
+/// thread runs a server's service: the mask changes twice per run rather than twice per file
+/// transfer. What SIGPIPE the thread's writes raised meanwhile is taken back before its mask is
+/// restored, so that the signal does not end the process once it is unblocked.
+class PipeSignalHold {
+  public:
+    PipeSignalHold() : held_before_(pipe_signal_held()) {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+        blocked_before_ = sigismember(&previous_, SIGPIPE) == 1;
+        pipe_signal_held() = true;
+    }
+
+    PipeSignalHold(const PipeSignalHold&) = delete;
+    PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+
+    ~PipeSignalHold() {
+        pipe_signal_held() = held_before_;
+        if (blocked_before_) {
+            return;
+        }
+        // One pending for the thread and one for the process at most: signals of this kind do
+        // not queue.
+        const timespec no_wait{};
+        for (;;) {
+            const int taken = sigtimedwait(&pipe_, nullptr, &no_wait);
+            if (taken != SIGPIPE && !(taken < 0 && errno == EINTR)) {
+                break;
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+  private:
+    sigset_t pipe_;
+    sigset_t previous_;
+    bool held_before_;
+    bool blocked_before_ = false;
 };
 
 /// Sends the bytes of `head`, then `length` bytes of the file open as `descriptor`, from
@@ -210,12 +262,16 @@ class SendFileOperation {
     }
 
     // Sends what is left of the head; true once all of it is out, false when the socket is
-    // full or the send failed (then with the error in `outcome`).
+    // full or the send failed (then with the error in `outcome`). With the file to follow,
+    // the head's last piece waits for the file's first bytes and leaves in the same packet, so
+    // the client wakes once for both; the sendfile that follows pushes them out. (Were there
+    // none, because the file failed or ended, the connection's close or its next write would.)
     bool send_head(boost::system::error_code& outcome) {
         const auto* bytes = static_cast<const char*>(head_.data());
+        const int flags = MSG_NOSIGNAL | (remaining_ > 0 ? MSG_MORE : 0);
         while (head_sent_ < head_.size()) {
             const ssize_t sent = ::send(socket_->native_handle(), bytes + head_sent_,
-                                        head_.size() - head_sent_, MSG_NOSIGNAL);
+                                        head_.size() - head_sent_, flags);
             if (sent < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -230,17 +286,17 @@ class SendFileOperation {
         return true;
     }
 
-    // A full socket must answer "try again" rather than hold the thread. Asio keeps the
-    // descriptor of a socket it has run asynchronous operations on in that mode already, but
-    // tells no one; setting it on the descriptor itself leaves the mode the socket's owner
-    // sees (`native_non_blocking`) as it was, so synchronous calls of theirs still block.
+    // A full socket must answer "try again" rather than hold the thread. Asio puts a socket's
+    // descriptor in that mode for its own asynchronous operations, and keeps a record of it
+    // (`native_non_blocking`), so that this costs a system call only for a socket that has not
+    // run one yet. That mode leaves the socket's synchronous operations blocking, as Asio waits
+    // in them itself unless its owner asked for `non_blocking`.
     bool make_non_blocking(boost::system::error_code& outcome) {
-        const int descriptor = socket_->native_handle();
-        const int flags = ::fcntl(descriptor, F_GETFL);
-        if (flags < 0 ||
-            ((flags & O_NONBLOCK) == 0 && ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0)) {
-            outcome.assign(errno, boost::system::system_category());
-            return false;
+        if (!socket_->native_non_blocking()) {
+            socket_->native_non_blocking(true, outcome);
+            if (outcome) {
+                return false;
+            }
         }
         non_blocking_ = true;
         return true;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/dispatch.hpp>
@@ -111,6 +112,12 @@ boost::asio::any_io_executor ServerBase<Socket>::connection_executor() {
 
 template <class Socket>
 void ServerBase<Socket>::run_service(boost::asio::io_context& context) {
+    // sendfile may raise SIGPIPE: a thread that sends files holds it back while it serves,
+    // rather than each transfer around its own system call.
+    std::optional<detail::PipeSignalHold> pipe_signal;
+    if constexpr (detail::sends_files_directly<Socket>) {
+        pipe_signal.emplace();
+    }
     for (;;) {
         try {
             context.run();
