@@ -83,7 +83,9 @@ for build in "${builds[@]}"; do
         asan) flags=("${unoptimised[@]}" "-DVANTOR_SANITIZE=address,undefined") ;;
         tsan) flags=("${sanitized[@]}" -DVANTOR_SANITIZE=thread) ;;
         fuzz)
-            flags=("${sanitized[@]}" -DCMAKE_CXX_COMPILER=clang++
+            # The saved inputs are replayed once each, so the targets' speed hardly matters
+            # here, and -O0 compiles in half the time (scripts/fuzz.sh builds its own at -O1).
+            flags=("${unoptimised[@]}" -DCMAKE_CXX_COMPILER=clang++
                    -DVANTOR_BUILD_FUZZ=ON "-DVANTOR_SANITIZE=address,undefined"
                    -DVANTOR_BUILD_DEMO=OFF)
             targets=(--target fuzz_targets)
