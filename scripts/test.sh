@@ -95,14 +95,17 @@ for build in "${builds[@]}"; do
     esac
     echo "=== $build build ==="
     cmake -S . -B "build-$build" -G Ninja "${flags[@]}" "${linker[@]}"
-    nice -n 15 cmake --build "build-$build" -j "$jobs" "${targets[@]}"
+    # Wall and processor time of each build and test run, for keeping CI's budget in view.
+    TIMEFORMAT="the $build build: %0R s, %0U s user, %0S s system"
+    time nice -n 15 cmake --build "build-$build" -j "$jobs" "${targets[@]}"
     if [[ "$build" == release ]]; then
         # The HTML reference; a public declaration without a comment fails it.
         cmake --build "build-$build" --target docs
         release_built=1
     fi
     wait_for_tests
-    (cd "build-$build" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "${tests[@]}") \
+    TIMEFORMAT="the $build tests: %0R s, %0U s user, %0S s system"
+    (cd "build-$build" && time ctest --output-on-failure -j "$test_jobs" --timeout 600 "${tests[@]}") \
         >"build-$build/tests.log" 2>&1 &
     tests_pid=$!
     tests_running=$build
