@@ -62,10 +62,11 @@ for build in "${builds[@]}"; do
         wait_for_tests
         echo "=== package ==="
         # After the release step, its build holds everything the package does.
+        TIMEFORMAT="the package step: %0R s, %0U s user, %0S s system"
         if [[ -n "${release_built:-}" ]]; then
-            JOBS=$jobs PACKAGE_BUILD=build-release scripts/package-test.sh
+            time JOBS=$jobs PACKAGE_BUILD=build-release scripts/package-test.sh
         else
-            JOBS=$jobs scripts/package-test.sh
+            time JOBS=$jobs scripts/package-test.sh
         fi
         continue
     fi
