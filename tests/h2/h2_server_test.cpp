@@ -23,12 +23,14 @@
 
 #include "certificates.hpp"
 #include "command.hpp"
+#include "h2_curl.hpp"
 #include "scratch_directory.hpp"
 #include "test_server.hpp"
 
 namespace {
 
 using vantor_test::BasicTestServer;
+using vantor_test::curl;
 using vantor_test::run_command;
 
 std::string read_file(const std::string& path) {
@@ -155,12 +157,6 @@ class H2Fixture {
 };
 
 using Cleartext = H2Fixture<Vantor::Server>;
-
-std::string curl(const std::string& arguments) {
-    const auto result =
-        run_command("curl --silent --show-error --max-time 30 " + arguments + " 2>&1");
-    return result.status == 0 ? result.output : "status " + std::to_string(result.status);
-}
 
 // Each way a handler frames its reply arrives over HTTP/2 with the body HTTP/1.1 gets, and
 // the fields that belong to one HTTP/1.1 connection dropped.

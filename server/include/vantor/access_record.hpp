@@ -10,7 +10,7 @@
 namespace Vantor {
 
 /// What the access log is told of one reply, once its last byte is written or its connection
-/// failed. The views are valid during the call only.
+/// failed (over HTTP/2, as its stream ends). The views are valid during the call only.
 struct AccessRecord {
     /// The request's method, as received.
     std::string_view method;
@@ -20,7 +20,8 @@ struct AccessRecord {
     std::string_view version;
     /// The status the reply's first line gives; 0 when what was sent began with none.
     unsigned status = 0;
-    /// Every byte of the reply that was sent, head included.
+    /// Every byte of the reply that was sent, head included. Over HTTP/2, the reply's bytes as
+    /// the handler wrote them (its HTTP/1.1 head, not the compressed HEADERS).
     std::uint64_t bytes_sent = 0;
     /// From the call of the handler until the reply's end.
     std::chrono::steady_clock::duration duration{};

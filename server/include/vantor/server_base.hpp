@@ -138,12 +138,14 @@ class ServerBase {
     /// reads. A handler that replies before the body's end has been received ends the
     /// connection after its reply (the server reads and drops what the client still sends for
     /// up to 1 MiB or two seconds, so that the client sees the reply rather than a reset). A
-    /// request with an "Upgrade" field is not streamed. Over HTTP/2 the body is gathered as for
-    /// any route, then handed out through the same reader.
+    /// request with an "Upgrade" field is not streamed. Over HTTP/2 the handler is called once
+    /// the stream's head is in, and each read grants the client back the window it took; a
+    /// reply before the body's end ends the stream (RST_STREAM NO_ERROR) once it is out.
     std::map<RoutePattern, std::map<std::string, StreamedHandler>> streamed_resources;
     /// Limits per route: `route_limits[pattern] = {...}` replaces the server's limits for the
     /// requests whose target the pattern matches (the first, in byte order), whether
-    /// `resources` or `streamed_resources` serve them. Over HTTP/1.1 only.
+    /// `resources` or `streamed_resources` serve them, over either protocol (per stream over
+    /// HTTP/2).
     std::map<RoutePattern, RouteLimits> route_limits;
     /// By method, for requests that no route claims. A request nothing claims is answered by
     /// closing its connection.
@@ -155,8 +157,9 @@ class ServerBase {
     ResourceHandler default_resource;
     /// Optional; told of every failure on a connection, and of failed accepts.
     ErrorHook error_hook;
-    /// Optional; called once per HTTP/1.1 reply, once its last byte is written or its
-    /// connection failed, with what was sent (Vantor::AccessRecord). Unset, it costs nothing.
+    /// Optional; called once per reply, once its last byte is written or its connection failed,
+    /// with what was sent (Vantor::AccessRecord); over HTTP/2 once per stream whose handler was
+    /// called, as the stream ends. Unset, it costs nothing.
     AccessLog access_log;
     /// Optional; when set, takes over every connection whose request has an "Upgrade" field,
     /// but for requests for a WebSocket that a `websockets` route serves.
@@ -252,6 +255,8 @@ class ServerBase {
     /// Once the head is parsed: whether a streamed route serves the request, and the largest
     /// body its route allows (0 for none); sets the route's own deadline, if it has one.
     std::uint64_t choose_route(Connection& connection, Request& request);
+    /// The limits of the first of `route_limits` that matches the request's target; null if none.
+    const RouteLimits* limits_for(const Request& request) const;
     /// Calls the streamed route's handler, the body still coming or not.
     void serve_streamed(const std::shared_ptr<Connection>& connection, detail::ReadOutcome outcome);
     /// Makes the routes that hand a gathered body to a streamed route's handler.
@@ -351,6 +356,10 @@ class ServerBase {
     void note_status(Response& response);
     /// Tells the access log of a reply that ended with `error`.
     void log_access(const Request& request, const Response& response,
+                    const boost::system::error_code& error) noexcept;
+    /// The same, for a reply told apart from its response (an HTTP/2 stream's).
+    void log_access(const Request& request, unsigned status, std::uint64_t bytes_sent,
+                    std::chrono::steady_clock::time_point started,
                     const boost::system::error_code& error) noexcept;
     /// After a write of the items taken ended with `error` after `written` bytes: settles each
     /// in order, the first that did not go out whole failing the connection.

@@ -11,7 +11,8 @@ namespace Vantor {
 /// How a server speaks HTTP/2, and what it allows an HTTP/2 client. Requests over HTTP/2 are
 /// served by the same routes and handlers as over HTTP/1.1, under the same limits of the
 /// server's configuration: `max_head_size` bounds a request's header list, `max_content_length`
-/// and `max_body_memory` its body, `content_timeout` each stream's body and reply.
+/// and `max_body_memory` its body, `content_timeout` each stream's body and reply (or a route's
+/// own, from `route_limits`).
 struct Http2Config {
     /// Whether HTTP/2 is offered: over TLS as "h2" in ALPN (besides "http/1.1"), and on cleartext
     /// connections (TCP, Unix sockets) to a client that opens with HTTP/2's connection preface
@@ -103,7 +104,8 @@ struct ServerConfig {
     /// 505 for an HTTP major version other than 1. Each reply has a short plain-text body framed
     /// by `Content-Length`, and "Connection: close" when the connection ends after it (all but
     /// 404 and 405 end it); the error hook is told as when the connection only closes. Over
-    /// HTTP/2, 404 and 405 are answered on the stream. Off (the default), every refusal closes.
+    /// HTTP/2, 404 and 405 are answered on the stream, and so is 413 for a body above its
+    /// limit when no handler has been called yet. Off (the default), every refusal closes.
     bool send_error_replies = false;
     /// Whether a HEAD request that no route or fallback takes is served by the GET handler that
     /// would serve it, whose reply then goes out without its body: its head only, up to the blank

@@ -3,7 +3,8 @@
 // An HTTP/2 connection: it owns the socket once a connection is known to speak HTTP/2, feeds
 // what it reads to the session, and writes what the session has to send, one write at a time.
 // Each stream whose request is whole becomes an ordinary request, routed and handled as over
-// HTTP/1.1; the bytes its handler writes go through a reply stream into HEADERS and DATA
+// HTTP/1.1 (a streamed route's handler runs once the head is in, and reads the body as it
+// comes); the bytes its handler writes go through a reply stream into HEADERS and DATA
 // frames. Every step of it runs on the connection's executor.
 
 #include <algorithm>
@@ -27,11 +28,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <vantor/access_record.hpp>
 #include <vantor/detail/content_length.hpp>
+#include <vantor/detail/error_reply.hpp>
 #include <vantor/detail/file_transfer.hpp>
 #include <vantor/detail/h2_reply_sink.hpp>
 #include <vantor/detail/h2_reply_stream.hpp>
 #include <vantor/detail/h2_session.hpp>
+#include <vantor/detail/h2_streamed_body.hpp>
 #include <vantor/detail/head_facts.hpp>
 #include <vantor/detail/in_step.hpp>
 #include <vantor/detail/request_pool.hpp>
@@ -107,6 +111,7 @@ class ServerBase<Socket>::Http2Connection final
           session_(*this, connection_->peer, detail::h2_limits(server.config)),
           timer_(connection_->socket->get_executor()),
           content_timeout_(detail::timeout_from_seconds(server.config.content_timeout)),
+          send_idle_timeout_(detail::timeout_from_seconds(server.config.send_idle_timeout)),
           idle_timeout_(detail::timeout_from_seconds(server.config.http2.idle_timeout)) {}
 
     boost::asio::any_io_executor executor() const { return connection_->socket->get_executor(); }
@@ -143,6 +148,9 @@ class ServerBase<Socket>::Http2Connection final
     /// The handler let go of its response: whatever it holds ends the reply.
     void finish_reply(std::int32_t stream_id, Response& response) {
         Stream* stream = find(stream_id);
+        if (stream && stream->streamed) {
+            stream->streamed->replied();
+        }
         if (!stream || stream->failed) {
             return;
         }
@@ -158,7 +166,32 @@ class ServerBase<Socket>::Http2Connection final
         connection_->responses.give_back(response.release());
     }
 
+    // What a streamed route's reader tells its stream (detail/h2_streamed_body.hpp).
+
+    /// A read waits for the body: a client that expects it is told to send it now.
+    void body_wanted(std::int32_t stream_id) {
+        Stream* stream = find(stream_id);
+        if (stream && !stream->failed && !stream->reply_begun &&
+            std::exchange(stream->wants_continue, false)) {
+            session_.submit_informational(stream_id, 100);
+            flush();
+        }
+    }
+
+    /// The handler took `size` bytes: the client may send as many more.
+    void body_taken(std::int32_t stream_id, std::size_t size) {
+        session_.consume(stream_id, size);
+        flush();
+    }
+
+    void body_reader_failed(std::int32_t stream_id) {
+        fail_handler(stream_id, boost::system::errc::state_not_recoverable);
+        flush();
+    }
+
   private:
+    using StreamedBody = detail::H2StreamedBody<Http2Connection>;
+
     struct Stream {
         Stream(std::shared_ptr<Request> received, std::size_t max_head)
             : request(std::move(received)), reply(request->method == "HEAD", max_head) {}
@@ -176,25 +209,53 @@ class ServerBase<Socket>::Http2Connection final
         /// window while the request waits for memory.
         std::size_t withheld = 0;
         detail::BodyWait body_wait;
+        /// The route's limits, or the server's.
+        std::uint64_t max_content_length = 0;
+        detail::Timeout content_timeout{};
+        /// A streamed route's handler, chosen by the head, and the reader it was given.
+        const StreamedHandler* streamed_handler = nullptr;
+        std::shared_ptr<StreamedBody> streamed;
+        bool body_complete = false;
+        bool body_fed = false;  // listed in fed_
+        /// The server's own answer, a 413, that takes the place of the handler's.
+        unsigned refusal = 0;
+        bool invoked = false;      // a handler has been called
+        bool reply_begun = false;  // the handler's first bytes reached the stream
+        boost::system::error_code failure;
+        // For the access log.
+        std::chrono::steady_clock::time_point started;
+        unsigned status = 0;
+        std::uint64_t bytes_sent = 0;
     };
 
     // The session's events.
 
     void on_request_head(std::int32_t stream_id, const std::shared_ptr<Request>& request) override {
-        const auto declared = detail::declared_content_length(request->headers);
-        const std::uint64_t limit = server_.config.max_content_length;
-        if (limit != 0 && declared.length > limit) {
-            session_.reset(stream_id, NGHTTP2_CANCEL);
-            server_.report(request, boost::asio::error::message_size);
-            return;
-        }
+        const auto& config = server_.config;
         auto& stream = streams_
                            .emplace(std::piecewise_construct, std::forward_as_tuple(stream_id),
-                                    std::forward_as_tuple(request, server_.config.max_head_size))
+                                    std::forward_as_tuple(request, config.max_head_size))
                            .first->second;
-        stream.deadline = deadline_after(content_timeout_);
-        stream.wants_continue = server_.config.send_continue &&
-                                detail::expects_continue(request->headers, request->version);
+        const RouteLimits* limits = server_.limits_for(*request);
+        stream.max_content_length = limits && limits->max_content_length
+                                        ? *limits->max_content_length
+                                        : config.max_content_length;
+        stream.content_timeout = limits && limits->content_timeout
+                                     ? detail::timeout_from_seconds(*limits->content_timeout)
+                                     : content_timeout_;
+        stream.deadline = deadline_after(stream.content_timeout);
+        const auto declared = detail::declared_content_length(request->headers);
+        if (stream.max_content_length != 0 && declared.length > stream.max_content_length) {
+            refuse_body(stream_id, stream, 0);
+            return;
+        }
+        if (!server_.streamed_resources.empty()) {
+            stream.streamed_handler =
+                ServerBase::match_route(server_.streamed_resources, *request, request->method,
+                                        server_.routed_length(request->path));
+        }
+        stream.wants_continue =
+            config.send_continue && detail::expects_continue(request->headers, request->version);
         heads_.push_back(stream_id);
     }
 
@@ -204,20 +265,38 @@ class ServerBase<Socket>::Http2Connection final
             session_.consume(stream_id, size);
             return;
         }
-        const std::uint64_t limit = server_.config.max_content_length;
+        if (stream->refusal != 0 || (stream->streamed && stream->streamed->replied_before_end())) {
+            // Answered already: the rest is dropped, and the stream's window stays shut.
+            session_.hold_back(stream_id, size);
+            return;
+        }
         stream->body_size += size;
-        if (limit != 0 && stream->body_size > limit) {
-            session_.consume(stream_id, size);
-            refuse(stream_id, *stream, boost::asio::error::message_size);
+        if (stream->max_content_length != 0 && stream->body_size > stream->max_content_length) {
+            refuse_body(stream_id, *stream, size);
             return;
         }
         auto& buffer = stream->request->input_buffer;
         buffer.commit(
             boost::asio::buffer_copy(buffer.prepare(size), boost::asio::buffer(data, size)));
+        if (stream->streamed_handler) {
+            hold_for_reader(stream_id, *stream, size);
+            return;
+        }
         take_body(stream_id, *stream, size);
     }
 
-    void on_request_end(std::int32_t stream_id) override { ended_.push_back(stream_id); }
+    void on_request_end(std::int32_t stream_id) override {
+        Stream* stream = find(stream_id);
+        if (!stream || !stream->streamed_handler || stream->refusal != 0) {
+            ended_.push_back(stream_id);
+            return;
+        }
+        // The handler runs already, or with the head: its reads are told of the end, and the
+        // reply has a deadline of its own from here.
+        stream->body_complete = true;
+        stream->deadline = deadline_after(stream->content_timeout);
+        tell_reader(stream_id, *stream);
+    }
 
     void on_stream_close(std::int32_t stream_id, std::uint32_t error_code) override {
         const auto found = streams_.find(stream_id);
@@ -234,6 +313,15 @@ class ServerBase<Socket>::Http2Connection final
         if (!stream.failed && !whole) {
             // The client reset it, or it ended before its reply did.
             server_.report(stream.request, boost::asio::error::connection_reset);
+        }
+        if (stream.streamed) {
+            stream.streamed->fail(whole ? boost::asio::error::operation_aborted
+                                        : boost::asio::error::connection_reset);
+        }
+        if (server_.access_log && stream.invoked) {
+            log_access(stream, whole            ? boost::system::error_code()
+                               : stream.failure ? stream.failure
+                                                : boost::asio::error::connection_reset);
         }
         stream.body_wait.cancel();
         end_send(stream, boost::asio::error::connection_reset);
@@ -295,13 +383,25 @@ class ServerBase<Socket>::Http2Connection final
         batching_ = true;
         for (const std::int32_t id : std::exchange(heads_, {})) {
             Stream* stream = find(id);
-            if (stream && stream->wants_continue && !stream->failed) {
+            if (!stream || stream->failed || stream->refusal != 0) {
+                continue;
+            }
+            if (stream->streamed_handler) {
+                invoke_streamed(id, *stream);
+            } else if (stream->wants_continue) {
                 session_.submit_informational(id, 100);
             }
         }
         for (const std::int32_t id : std::exchange(ended_, {})) {
-            if (Stream* stream = find(id); stream && !stream->failed) {
+            if (Stream* stream = find(id); stream && !stream->failed && !stream->invoked) {
                 invoke(id, *stream);
+            }
+        }
+        // Streamed bodies that grew or ended: a read waiting takes what came.
+        for (const std::int32_t id : std::exchange(fed_, {})) {
+            if (Stream* stream = find(id); stream && stream->streamed) {
+                stream->body_fed = false;
+                stream->streamed->received(stream->body_complete);
             }
         }
         batching_ = false;
@@ -313,6 +413,39 @@ class ServerBase<Socket>::Http2Connection final
     }
 
     // Bodies.
+
+    /// A body beyond its limit: with error replies, and no handler called yet, the server
+    /// answers 413 in the handler's place (and the rest of the body is not taken); otherwise
+    /// the stream is reset.
+    void refuse_body(std::int32_t stream_id, Stream& stream, std::size_t size) {
+        if (!server_.config.send_error_replies || stream.invoked) {
+            session_.consume(stream_id, size);
+            refuse(stream_id, stream, boost::asio::error::message_size);
+            return;
+        }
+        session_.hold_back(stream_id, size);
+        stream.refusal = 413;
+        server_.report(stream.request, boost::asio::error::message_size);
+        ended_.push_back(stream_id);  // answered with the requests at hand
+    }
+
+    /// Bytes of a streamed body wait in the request's buffer for the handler to read them:
+    /// only the connection's window opens for them now, so that the other streams go on, and
+    /// the stream's opens as the handler reads. The stream's window bounds what waits.
+    void hold_for_reader(std::int32_t stream_id, Stream& stream, std::size_t size) {
+        if (const auto& budget = server_.body_budget_) {
+            budget->settle(detail::RequestStorage::body_allowance(*stream.request),
+                           stream.request->input_buffer.capacity());
+        }
+        session_.hold_back(stream_id, size);
+        tell_reader(stream_id, stream);
+    }
+
+    void tell_reader(std::int32_t stream_id, Stream& stream) {
+        if (!std::exchange(stream.body_fed, true)) {
+            fed_.push_back(stream_id);
+        }
+    }
 
     /// The request's buffer has grown by `size` bytes: they are granted back to the client once
     /// the server's memory for bodies holds them.
@@ -354,15 +487,44 @@ class ServerBase<Socket>::Http2Connection final
     // Handlers and replies.
 
     void invoke(std::int32_t stream_id, Stream& stream) {
-        const auto request = stream.request;
-        const ResourceHandler* handler = server_.find_handler(*request);
+        if (stream.refusal != 0) {
+            run_handler(stream_id, stream,
+                        [status = stream.refusal](const std::shared_ptr<Response>& response,
+                                                  const std::shared_ptr<Request>&) {
+                            detail::write_error_reply(*response, status, true);
+                        });
+            return;
+        }
+        const ResourceHandler* handler = server_.find_handler(*stream.request);
         if (!handler) {
             // Nothing claims it: over HTTP/1.1 its connection would end; here its stream does.
             stream.failed = true;
             session_.reset(stream_id, NGHTTP2_CANCEL);
             return;
         }
-        stream.deadline = deadline_after(content_timeout_);
+        run_handler(stream_id, stream, *handler);
+    }
+
+    /// A streamed route's handler, called with the head: it reads the body as it comes.
+    void invoke_streamed(std::int32_t stream_id, Stream& stream) {
+        stream.streamed =
+            std::make_shared<StreamedBody>(this->weak_from_this(), executor(), stream_id,
+                                           stream.request, server_.config.streamed_read_ahead);
+        run_handler(
+            stream_id, stream,
+            [&handler = *stream.streamed_handler, body = stream.streamed](
+                const std::shared_ptr<Response>& response,
+                const std::shared_ptr<Request>& request) { handler(response, request, body); });
+    }
+
+    template <class Handler>
+    void run_handler(std::int32_t stream_id, Stream& stream, const Handler& handler) {
+        const auto request = stream.request;
+        stream.invoked = true;
+        stream.deadline = deadline_after(stream.content_timeout);
+        if (server_.access_log) {
+            stream.started = std::chrono::steady_clock::now();
+        }
         // Held until the handler has returned, so that a handler that fails resets its stream
         // before its response's release could take what it wrote for a reply.
         auto& recycler = connection_->responses;
@@ -371,7 +533,7 @@ class ServerBase<Socket>::Http2Connection final
                             Http2Release(this->shared_from_this(), stream_id),
                             std::shared_ptr<Recycler>(connection_, &recycler));
         try {
-            (*handler)(response, request);
+            handler(response, request);
         } catch (const std::exception&) {
             fail_handler(stream_id, boost::system::errc::operation_canceled);
         } catch (...) {
@@ -394,6 +556,10 @@ class ServerBase<Socket>::Http2Connection final
     /// Resets the stream for a failure of the server's side, and reports it.
     void refuse(std::int32_t stream_id, Stream& stream, const boost::system::error_code& error) {
         stream.failed = true;
+        stream.failure = error;
+        if (stream.streamed) {
+            stream.streamed->fail(error);
+        }
         session_.reset(stream_id, error == boost::asio::error::message_size ||
                                           error == boost::asio::error::timed_out
                                       ? NGHTTP2_CANCEL
@@ -405,11 +571,30 @@ class ServerBase<Socket>::Http2Connection final
     /// Feeds what the response holds to the stream's reply, taking it out of the response.
     bool feed(std::int32_t stream_id, Stream& stream, Response& response) {
         const auto data = response.buffer.data();
+        const std::string_view bytes{static_cast<const char*>(data.data()), data.size()};
         detail::H2ReplySink sink{session_, stream_id};
-        const bool fed =
-            stream.reply.feed({static_cast<const char*>(data.data()), data.size()}, sink);
+        tally(stream, bytes);
+        const bool fed = stream.reply.feed(bytes, sink);
         response.buffer.consume(data.size());
         return fed;
+    }
+
+    /// Counts the handler's bytes that the stream takes, for the access log: the status from
+    /// the first, and all of them as the handler wrote them.
+    void tally(Stream& stream, std::string_view bytes) {
+        stream.reply_begun = stream.reply_begun || !bytes.empty();
+        if (!server_.access_log) {
+            return;
+        }
+        if (stream.bytes_sent == 0) {
+            stream.status = detail::status_of_reply(bytes);
+        }
+        stream.bytes_sent += bytes.size();
+    }
+
+    void log_access(const Stream& stream, const boost::system::error_code& error) {
+        server_.log_access(*stream.request, stream.status, stream.bytes_sent, stream.started,
+                           error);
     }
 
     // Sends.
@@ -426,6 +611,15 @@ class ServerBase<Socket>::Http2Connection final
             !detail::file_range_fits(send.file.offset, send.file.length) && send.file.length != 0) {
             post_outcome(std::move(send), boost::asio::error::invalid_argument);
             return;
+        }
+        if (stream->request->method == "HEAD") {
+            // A reply to HEAD sends no file either.
+            send.step = detail::ReplyStep::bytes;
+        }
+        if (send_idle_timeout_ != detail::Timeout::zero()) {
+            // Each send renews the reply's deadline.
+            stream->deadline = deadline_after(send_idle_timeout_);
+            arm_timer();
         }
         if (!feed(stream_id, *stream, *send.response)) {
             post_outcome(std::move(send),
@@ -475,6 +669,9 @@ class ServerBase<Socket>::Http2Connection final
         }
         range.offset += read.count;
         range.length -= read.count;
+        if (server_.access_log) {
+            stream.bytes_sent += read.count;
+        }
         detail::H2ReplySink sink{session_, stream_id};
         if (!stream.reply.feed({piece_.data(), read.count}, sink)) {
             fail_reply(stream_id, stream);
@@ -578,6 +775,12 @@ class ServerBase<Socket>::Http2Connection final
         for (auto& [id, stream] : streams_) {
             stream.body_wait.cancel();
             end_send(stream, error);
+            if (stream.streamed) {
+                stream.streamed->fail(error);
+            }
+            if (server_.access_log && stream.invoked) {
+                log_access(stream, error);
+            }
         }
         streams_.clear();
     }
@@ -660,7 +863,8 @@ class ServerBase<Socket>::Http2Connection final
     std::map<std::int32_t, Stream> streams_;
     /// Streams whose head, or whole request, came in the bytes the session is taking.
     std::vector<std::int32_t> heads_;
-    std::vector<std::int32_t> ended_;
+    std::vector<std::int32_t> ended_;  // whole, or answered by the server itself
+    std::vector<std::int32_t> fed_;    // streamed bodies that grew or ended
     /// Sends whose streams have ended, told once the write under way is out.
     std::vector<typename Queue::Item> written_;
     std::array<char, 16 * 1024> input_;
@@ -668,6 +872,7 @@ class ServerBase<Socket>::Http2Connection final
     std::string piece_;  // a piece of a file being sent
     boost::asio::steady_timer timer_;
     const detail::Timeout content_timeout_;
+    const detail::Timeout send_idle_timeout_;
     const detail::Timeout idle_timeout_;
     clock::time_point idle_deadline_ = clock::time_point::max();
     std::uint64_t timer_generation_ = 0;

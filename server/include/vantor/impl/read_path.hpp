@@ -280,8 +280,8 @@ auto ServerBase<Socket>::find_handler(Request& request) -> const ResourceHandler
     if (const ResourceHandler* handler = find_handler(request, request.method)) {
         return handler;
     }
-    // Over HTTP/2 a HEAD is its stream's to answer: the body is not cut off there.
-    if (config.head_from_get && request.method == "HEAD" && request.version != "2") {
+    // Over HTTP/2 the stream of a HEAD sends no body, whatever its handler writes.
+    if (config.head_from_get && request.method == "HEAD") {
         if (const ResourceHandler* handler = find_handler(request, "GET")) {
             detail::RequestStorage::facts(request).head_only = true;
             return handler;

@@ -226,13 +226,21 @@ void ServerBase<Socket>::finish_reply(const std::shared_ptr<Connection>& connect
 template <class Socket>
 void ServerBase<Socket>::log_access(const Request& request, const Response& response,
                                     const boost::system::error_code& error) noexcept {
+    log_access(request, response.status_, response.bytes_sent_, response.started_, error);
+}
+
+template <class Socket>
+void ServerBase<Socket>::log_access(const Request& request, unsigned status,
+                                    std::uint64_t bytes_sent,
+                                    std::chrono::steady_clock::time_point started,
+                                    const boost::system::error_code& error) noexcept {
     AccessRecord record;
     record.method = request.method;
     record.target = request.path;
     record.version = request.version;
-    record.status = response.status_;
-    record.bytes_sent = response.bytes_sent_;
-    record.duration = std::chrono::steady_clock::now() - response.started_;
+    record.status = status;
+    record.bytes_sent = bytes_sent;
+    record.duration = std::chrono::steady_clock::now() - started;
     record.remote_address = request.remote_address;
     record.remote_port = request.remote_port;
     record.error = error;

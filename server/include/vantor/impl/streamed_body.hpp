@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <vantor/body_reader.hpp>
+#include <vantor/detail/body_pieces.hpp>
 #include <vantor/detail/head_facts.hpp>
 #include <vantor/error.hpp>
 
@@ -24,16 +25,18 @@ namespace Vantor {
 /// The body of a request a streamed route serves over HTTP/1.1, read from the socket as the
 /// handler asks. All of it runs on the connection's executor.
 template <class Socket>
-class ServerBase<Socket>::StreamedBody : public BodyReader,
+class ServerBase<Socket>::StreamedBody : public detail::BodyPieces,
                                          public std::enable_shared_from_this<StreamedBody> {
   public:
     StreamedBody(ServerBase& server, const std::shared_ptr<Connection>& connection,
                  std::shared_ptr<Request> request, bool complete)
-        : server_(server),
+        // A read hands out all that is held: the reader's reads bring at most a piece.
+        : BodyPieces(std::move(request), static_cast<std::size_t>(-1)),
+          server_(server),
           connection_(connection),
-          executor_(connection->socket->get_executor()),
-          request_(std::move(request)),
-          complete_(complete) {}
+          executor_(connection->socket->get_executor()) {
+        complete_ = complete;
+    }
 
     void read(ReadCallback callback) override {
         boost::asio::post(
@@ -44,25 +47,11 @@ class ServerBase<Socket>::StreamedBody : public BodyReader,
 
   private:
     void next_piece(ReadCallback callback) {
-        if (callback_) {
-            tell(callback, boost::asio::error::in_progress);
-            return;
-        }
-        if (failure_) {
-            tell(callback, failure_);
-            return;
-        }
-        if (request_->input_buffer.size() > 0 || complete_) {
-            hand_out(callback);
-            return;
-        }
         const auto connection = connection_.lock();
-        if (!connection || connection->streamed.replied) {
-            // The reply is out or on its way: the rest of the body is no longer read.
-            tell(callback, boost::asio::error::operation_aborted);
+        // Once the reply is out or on its way, the rest of the body is no longer read.
+        if (answer(callback, !connection || connection->streamed.replied)) {
             return;
         }
-        callback_ = std::move(callback);
         if (std::exchange(asked_for_body_, true) || !server_.config.send_continue ||
             !detail::expects_continue(request_->headers, request_->version)) {
             read_socket(connection);
@@ -163,35 +152,15 @@ class ServerBase<Socket>::StreamedBody : public BodyReader,
         server_.report(request_, error);
     }
 
-    /// Hands out every decoded byte held: at most one read's worth.
-    void hand_out(const ReadCallback& callback) {
-        auto& buffer = request_->input_buffer;
-        const auto data = buffer.data();
-        tell(callback, {}, {static_cast<const char*>(data.data()), data.size()});
-        buffer.consume(data.size());
-    }
-
-    void tell(const ReadCallback& callback, const boost::system::error_code& error,
-              std::string_view piece = {}) noexcept {
-        try {
-            callback(error, piece);
-        } catch (...) {
-            // As for a handler that throws what nothing can make sense of.
-            if (const auto connection = connection_.lock()) {
-                server_.drop(*connection->socket, request_);
-            }
+    void callback_failed() noexcept override {
+        if (const auto connection = connection_.lock()) {
+            server_.drop(*connection->socket, request_);
         }
     }
 
     ServerBase& server_;
     const std::weak_ptr<Connection> connection_;
     const boost::asio::any_io_executor executor_;
-    const std::shared_ptr<Request> request_;
-    /// The read waiting for its piece.
-    ReadCallback callback_;
-    boost::system::error_code failure_;
-    /// Whether every byte of the body has been received.
-    bool complete_;
     bool asked_for_body_ = false;
 };
 
@@ -235,15 +204,7 @@ std::uint64_t ServerBase<Socket>::choose_route(Connection& connection, Request& 
         connection.streamed.handler =
             match_route(streamed_resources, request, request.method, routed_length(request.path));
     }
-    const RouteLimits* limits = nullptr;
-    std::smatch match;
-    const std::size_t matched = routed_length(request.path);
-    for (const auto& [pattern, route] : route_limits) {
-        if (pattern.matches(request.path, matched, match)) {
-            limits = &route;
-            break;
-        }
-    }
+    const RouteLimits* limits = limits_for(request);
     if (!limits) {
         return config.max_content_length;
     }
@@ -251,6 +212,21 @@ std::uint64_t ServerBase<Socket>::choose_route(Connection& connection, Request& 
         connection.set_content_timeout(detail::timeout_from_seconds(*limits->content_timeout));
     }
     return limits->max_content_length.value_or(config.max_content_length);
+}
+
+template <class Socket>
+const RouteLimits* ServerBase<Socket>::limits_for(const Request& request) const {
+    if (route_limits.empty()) {
+        return nullptr;
+    }
+    std::smatch match;
+    const std::size_t matched = routed_length(request.path);
+    for (const auto& [pattern, route] : route_limits) {
+        if (pattern.matches(request.path, matched, match)) {
+            return &route;
+        }
+    }
+    return nullptr;
 }
 
 template <class Socket>
