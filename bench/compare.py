@@ -40,6 +40,8 @@ MIB = 1024 * 1024
 DOWNLOAD_SIZE = 64 * MIB
 FILE_NAME = "static-1m.bin"
 POST_SIZE = 4096
+# Idle connections held open for the memory rows.
+IDLE = 10000
 
 
 class Row:
@@ -1651,14 +1653,14 @@ def main():
     parser.add_argument("--build", help="the build directory with the servers")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--idle", type=int, default=10000)
-    parser.add_argument("--idle-h2", type=int, default=H2_IDLE,
+    parser.add_argument("--idle", type=int)
+    parser.add_argument("--idle-h2", type=int,
                         help="idle HTTP/2 connections held, over TLS and cleartext")
     parser.add_argument("--profile-requests", type=int, nargs=2, default=(2000, 10000))
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--vantor-h2", action="store_true",
                         help="measure Vantor's h2 too, beside nginx's and h2o's")
-    parser.add_argument("--idle-ws", type=int, default=WS_IDLE,
+    parser.add_argument("--idle-ws", type=int,
                         help="idle WebSocket connections held, with and without compression")
     parser.add_argument("--only", action="append", choices=GROUPS,
                         help="measure this group of rows alone (again for more): http1 (with "
@@ -1678,6 +1680,12 @@ def main():
         return 1 if missing else 0
     if options.smoke:
         options.rounds, options.seconds, options.profile_requests = 1, 1, (50, 150)
+    # A smoke run only checks that every row gives a figure: a tenth of the idle connections
+    # does, in a fraction of the time that opening them takes on a small machine.
+    share = 10 if options.smoke else 1
+    options.idle = options.idle or IDLE // share
+    options.idle_h2 = options.idle_h2 or H2_IDLE // share
+    options.idle_ws = options.idle_ws or WS_IDLE // share
 
     bench = Bench(options)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))

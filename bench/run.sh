@@ -50,8 +50,10 @@ done
 configure_and_build() {
     local source="$1" build="$2"
     shift 2
-    cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_BENCH=ON \
-        -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_DEMO=ON -DVANTOR_BUILD_EXAMPLES=OFF >/dev/null
+    # An earlier revision may not know VANTOR_BENCH_SMOKE; it is OFF there anyway.
+    cmake -S "$source" -B "$build" -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
+        -DVANTOR_BUILD_BENCH=ON -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_DEMO=ON \
+        -DVANTOR_BUILD_EXAMPLES=OFF "-DVANTOR_BENCH_SMOKE=$smoke" >/dev/null
     cmake --build "$build" -j "${BENCH_BUILD_JOBS:-${JOBS:-6}}" "$@" >/dev/null
 }
 
@@ -59,8 +61,13 @@ scripts/install-deps.sh --bench
 # BENCH_BUILD names a release build of this tree to add the benchmarks to, instead of a build of
 # their own (CI passes the one its tests used, so that nothing is compiled twice).
 bench_build=${BENCH_BUILD:-build-bench}
+# A smoke run measures nothing, so its programs are built for a short build (see
+# bench/CMakeLists.txt).
+smoke=OFF
+[[ " ${options[*]-} " != *" --smoke "* ]] || smoke=ON
 if [[ -n "${BENCH_BUILD:-}" ]]; then
-    cmake -S . -B "$bench_build" -DVANTOR_BUILD_BENCH=ON -DVANTOR_BUILD_DEMO=ON >/dev/null
+    cmake -S . -B "$bench_build" -DVANTOR_BUILD_BENCH=ON -DVANTOR_BUILD_DEMO=ON \
+        "-DVANTOR_BENCH_SMOKE=$smoke" >/dev/null
     cmake --build "$bench_build" -j "${BENCH_BUILD_JOBS:-${JOBS:-6}}" --target vantor_demo \
         vantor_bench_server vantor_micro_bench vantor_beast_server vantor_ws_load \
         vantor_ws_echo_server >/dev/null

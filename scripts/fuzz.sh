@@ -15,10 +15,11 @@ corpus=tests/fuzz/corpus/$target
 [[ -d $corpus ]] || { echo "no corpus for target: $target" >&2; exit 2; }
 
 build=build-fuzz
-if [[ ! -f $build/CMakeCache.txt ]]; then
-    CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DVANTOR_BUILD_FUZZ=ON "-DVANTOR_SANITIZE=address,undefined" -DVANTOR_BUILD_DEMO=OFF
-fi
+# The optimisation is given each time: CI's replay configures the same folder at -O0, and
+# fuzzing wants the speed of -O1.
+CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    -DVANTOR_BUILD_FUZZ=ON "-DVANTOR_SANITIZE=address,undefined" -DVANTOR_BUILD_DEMO=OFF >/dev/null
 cmake --build "$build" -j 2 --target "fuzz_$target"
 
 scratch=$build/fuzz-scratch/$target

@@ -62,10 +62,11 @@ for build in "${builds[@]}"; do
         wait_for_tests
         echo "=== package ==="
         # After the release step, its build holds everything the package does.
+        TIMEFORMAT="the package step: %0R s, %0U s user, %0S s system"
         if [[ -n "${release_built:-}" ]]; then
-            JOBS=$jobs PACKAGE_BUILD=build-release scripts/package-test.sh
+            time JOBS=$jobs PACKAGE_BUILD=build-release scripts/package-test.sh
         else
-            JOBS=$jobs scripts/package-test.sh
+            time JOBS=$jobs scripts/package-test.sh
         fi
         continue
     fi
@@ -83,7 +84,9 @@ for build in "${builds[@]}"; do
         asan) flags=("${unoptimised[@]}" "-DVANTOR_SANITIZE=address,undefined") ;;
         tsan) flags=("${sanitized[@]}" -DVANTOR_SANITIZE=thread) ;;
         fuzz)
-            flags=("${sanitized[@]}" -DCMAKE_CXX_COMPILER=clang++
+            # The saved inputs are replayed once each, so the targets' speed hardly matters
+            # here, and -O0 compiles in half the time (scripts/fuzz.sh builds its own at -O1).
+            flags=("${unoptimised[@]}" -DCMAKE_CXX_COMPILER=clang++
                    -DVANTOR_BUILD_FUZZ=ON "-DVANTOR_SANITIZE=address,undefined"
                    -DVANTOR_BUILD_DEMO=OFF)
             targets=(--target fuzz_targets)
@@ -93,14 +96,17 @@ for build in "${builds[@]}"; do
     esac
     echo "=== $build build ==="
     cmake -S . -B "build-$build" -G Ninja "${flags[@]}" "${linker[@]}"
-    nice -n 15 cmake --build "build-$build" -j "$jobs" "${targets[@]}"
+    # Wall and processor time of each build and test run, for keeping CI's budget in view.
+    TIMEFORMAT="the $build build: %0R s, %0U s user, %0S s system"
+    time nice -n 15 cmake --build "build-$build" -j "$jobs" "${targets[@]}"
     if [[ "$build" == release ]]; then
         # The HTML reference; a public declaration without a comment fails it.
         cmake --build "build-$build" --target docs
         release_built=1
     fi
     wait_for_tests
-    (cd "build-$build" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "${tests[@]}") \
+    TIMEFORMAT="the $build tests: %0R s, %0U s user, %0S s system"
+    (cd "build-$build" && time ctest --output-on-failure -j "$test_jobs" --timeout 600 "${tests[@]}") \
         >"build-$build/tests.log" 2>&1 &
     tests_pid=$!
     tests_running=$build
