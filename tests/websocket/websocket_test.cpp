@@ -553,9 +553,16 @@ TEST_F(WebSocketTest, PeerThatAnswersPingsOutlivesTheIdleTimeout) {
 }
 
 TEST_F(WebSocketTest, SendsFromOtherThreadsArriveInOrder) {
+    // The connection's own handler sends too ("h"), straight to the queue, while what the
+    // threads hand over waits for the executor.
+    endpoints["/numbered"].on_open = endpoints["/hold"].on_open;
+    endpoints["/numbered"].on_message =
+        [replies = 0](const auto& connection, Vantor::WebSocketMessage, std::string) mutable {
+            EXPECT_TRUE(connection->send("h" + std::to_string(replies++)));
+        };
     start();
     asio::io_context client_context;
-    auto client = beast_client(client_context, "/hold");
+    auto client = beast_client(client_context, "/numbered");
     ASSERT_TRUE(log.wait_for("open"));
     constexpr int per_thread = 2000;
     std::vector<std::thread> senders;
@@ -566,9 +573,12 @@ TEST_F(WebSocketTest, SendsFromOtherThreadsArriveInOrder) {
             }
         });
     }
+    for (int number = 0; number < per_thread; ++number) {
+        client->write(asio::buffer("?", 1));
+    }
     std::map<char, int> next;
     boost::beast::flat_buffer buffer;
-    for (int received = 0; received < 3 * per_thread; ++received) {
+    for (int received = 0; received < 4 * per_thread; ++received) {
         client->read(buffer);
         const auto message = boost::beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
@@ -577,7 +587,7 @@ TEST_F(WebSocketTest, SendsFromOtherThreadsArriveInOrder) {
     for (auto& sender : senders) {
         sender.join();
     }
-    EXPECT_EQ(next['a'] + next['b'] + next['c'], 3 * per_thread);
+    EXPECT_EQ(next['a'] + next['b'] + next['c'] + next['h'], 4 * per_thread);
 }
 
 TEST_F(WebSocketTest, SendBeyondTheQueueBoundIsRefusedAndWhatWasQueuedArrives) {
@@ -619,6 +629,47 @@ TEST_F(WebSocketTest, SendBeyondTheQueueBoundIsRefusedAndWhatWasQueuedArrives) {
     EXPECT_EQ(error, websocket::error::closed);
     EXPECT_EQ(client->reason().code, 1000);
     EXPECT_EQ(received, queued);
+}
+
+/// Bytes the process's heap has handed out and not had back; 0 where a sanitizer's allocator
+/// stands in for the C library's.
+std::size_t heap_in_use() {
+    return ::mallinfo2().uordblks;
+}
+
+TEST_F(WebSocketTest, AFloodOfEmptyMessagesMeetsTheQueueBoundAndTheStopIsPrompt) {
+    config.max_queued_bytes = 64 * 1024;
+    stop_timeout = 1;
+    start();
+    asio::io_context client_context;
+    // It reads nothing: what the socket buffers do not take stays queued.
+    auto client = beast_client(client_context, "/hold");
+    ASSERT_TRUE(log.wait_for("open"));
+    const auto connection = held();
+    forget_held();
+
+    // A broadcast loop on a thread of the application's that ignores back-pressure.
+    const auto heap = heap_in_use();
+    std::size_t peak = heap;
+    constexpr int sends = 1000000;
+    int queued = 0;
+    for (int count = 0; count < sends; ++count) {
+        queued += connection->send({}) ? 1 : 0;
+        if (count % 4096 == 0) {
+            peak = std::max(peak, heap_in_use());
+        }
+    }
+    EXPECT_LT(queued, sends);
+    if (heap != 0) {
+        // The bound and the socket's buffers are far less; a handler posted per message is not.
+        EXPECT_LT(peak, heap + 4 * 1024 * 1024) << "heap grew from " << heap;
+    }
+    // The peer answers no close: the stop ends it at its timeout, behind nothing queued.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop_server(std::chrono::seconds(stop_timeout) + 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(stop_timeout) + 1s);
+    EXPECT_EQ(connection->buffered_amount(), 0u);
+    EXPECT_FALSE(connection->send({}));
 }
 
 TEST_F(WebSocketTest, AnOpenWebSocketCountsTowardsTheConnectionLimit) {
@@ -782,12 +833,6 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
     clients.clear();
     members.clear();
     EXPECT_EQ(open_sockets(), sockets);
-}
-
-/// Bytes the process's heap has handed out and not had back; 0 where a sanitizer's allocator
-/// stands in for the C library's.
-std::size_t heap_in_use() {
-    return ::mallinfo2().uordblks;
 }
 
 TEST_F(WebSocketTest, ConnectionsComeAndGoWithoutLeaving) {
