@@ -1,9 +1,9 @@
 #pragma once
 
-#include <cstddef>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 namespace Vantor::detail {
 
@@ -19,7 +19,10 @@ class WebSocketOutbox {
     /// calls `take(true, ...)`.
     bool put(Item item) {
         std::lock_guard<std::mutex> lock(mutex_);
-        items_.push_back(std::move(item));
+        if (!items_) {
+            items_ = std::make_unique<std::deque<Item>>();
+        }
+        items_->push_back(std::move(item));
         return !std::exchange(wake_posted_, true);
     }
 
@@ -28,32 +31,23 @@ class WebSocketOutbox {
     /// have what was handed over before its own item (the wake-up then finds less, or nothing).
     template <class Each>
     void take(bool woken, Each&& each) {
+        std::unique_ptr<std::deque<Item>> taken;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (items_.empty() && !woken) {
-                return;
-            }
-            items_.swap(taken_);
+            taken = std::move(items_);
             wake_posted_ = wake_posted_ && !woken;
         }
-        for (auto& item : taken_) {
-            each(std::move(item));
-        }
-        taken_.clear();
-        // A burst's storage is not kept by a connection that goes quiet after it.
-        if (taken_.capacity() > kept_capacity) {
-            taken_ = std::vector<Item>();
+        // Each item's storage goes as it is taken, so that it is held once, not twice.
+        for (; taken && !taken->empty(); taken->pop_front()) {
+            each(std::move(taken->front()));
         }
     }
 
   private:
-    static constexpr std::size_t kept_capacity = 16;
-
     std::mutex mutex_;
-    std::vector<Item> items_;
+    /// Made when an item comes to an empty box, and taken whole: an idle connection holds none.
+    std::unique_ptr<std::deque<Item>> items_;
     bool wake_posted_ = false;
-    /// The executor's: what the last `take` took, its storage reused by the next `put`s.
-    std::vector<Item> taken_;
 };
 
 }  // namespace Vantor::detail

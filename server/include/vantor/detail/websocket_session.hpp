@@ -134,9 +134,10 @@ class WebSocketSession final : public WebSocketConnection,
 
         /// What it adds to `buffered_amount`.
         std::size_t counted() const noexcept { return is_close ? 0 : payload.size(); }
-        /// What it counts towards `max_queued_bytes`: its payload and its place in the queue,
-        /// so that a flood of empty messages is bounded too.
-        std::size_t cost() const noexcept { return is_close ? 0 : payload.size() + overhead; }
+        /// What it counts towards `max_queued_bytes`: the storage its payload holds (a message
+        /// read may hold far more than its size) and its place in the queue, so that a flood
+        /// of small or empty messages is held to the bound too.
+        std::size_t cost() const noexcept { return is_close ? 0 : payload.capacity() + overhead; }
 
         static constexpr std::size_t overhead = 64;
     };
