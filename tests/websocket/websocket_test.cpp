@@ -810,12 +810,14 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
                                       }
                                   });
     };
+    std::atomic<std::size_t> ended{0};
     std::function<void(Client&)> read = [&](Client& client) {
         client.stream.async_read(
             client.buffer, [&](const boost::system::error_code& error, std::size_t) {
                 if (error) {
                     client.closed_with =
                         error == websocket::error::closed ? client.stream.reason().code : 0;
+                    ++ended;
                     return;
                 }
                 client.buffer.consume(client.buffer.size());
@@ -869,6 +871,12 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
     // The clients answer the close at once; nothing queued holds the stop's steps back.
     EXPECT_LT(stopped, std::chrono::seconds(stop_timeout));
     sending = false;
+    // A connection the server left open would keep the clients' threads forever.
+    for (int wait = 0; wait < 1000 && ended < clients.size(); ++wait) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ended.load(), clients.size());
+    client_context.stop();
     for (auto& thread : threads) {
         thread.join();
     }
