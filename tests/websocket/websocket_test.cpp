@@ -776,7 +776,7 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
     // connections it accepts take after: grown to megabytes on loopback they would hold
     // seconds of ticks and echoes ahead of each close frame.
     const auto fix_buffers = [](int socket) {
-        const int size = 4 * 1024;
+        const int size = 2 * 1024;  // the kernel doubles it, and takes no less than about 4 KiB
         ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     };
