@@ -3,6 +3,7 @@
 // Node's `ws`, and Beast's own client.
 
 #include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,8 @@ using vantor_test::run_command;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Ten times slower and more: the loads below are cut to what such a build runs in seconds.
 constexpr bool kSanitized = true;
+// The sanitizers' runtime has it; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 constexpr bool kSanitized = false;
 #endif
@@ -553,9 +556,16 @@ TEST_F(WebSocketTest, PeerThatAnswersPingsOutlivesTheIdleTimeout) {
 }
 
 TEST_F(WebSocketTest, SendsFromOtherThreadsArriveInOrder) {
+    // The connection's own handler sends too ("h"), straight to the queue, while what the
+    // threads hand over waits for the executor.
+    endpoints["/numbered"].on_open = endpoints["/hold"].on_open;
+    endpoints["/numbered"].on_message =
+        [replies = 0](const auto& connection, Vantor::WebSocketMessage, std::string) mutable {
+            EXPECT_TRUE(connection->send("h" + std::to_string(replies++)));
+        };
     start();
     asio::io_context client_context;
-    auto client = beast_client(client_context, "/hold");
+    auto client = beast_client(client_context, "/numbered");
     ASSERT_TRUE(log.wait_for("open"));
     constexpr int per_thread = 2000;
     std::vector<std::thread> senders;
@@ -566,9 +576,12 @@ TEST_F(WebSocketTest, SendsFromOtherThreadsArriveInOrder) {
             }
         });
     }
+    for (int number = 0; number < per_thread; ++number) {
+        client->write(asio::buffer("?", 1));
+    }
     std::map<char, int> next;
     boost::beast::flat_buffer buffer;
-    for (int received = 0; received < 3 * per_thread; ++received) {
+    for (int received = 0; received < 4 * per_thread; ++received) {
         client->read(buffer);
         const auto message = boost::beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
@@ -577,7 +590,7 @@ TEST_F(WebSocketTest, SendsFromOtherThreadsArriveInOrder) {
     for (auto& sender : senders) {
         sender.join();
     }
-    EXPECT_EQ(next['a'] + next['b'] + next['c'], 3 * per_thread);
+    EXPECT_EQ(next['a'] + next['b'] + next['c'] + next['h'], 4 * per_thread);
 }
 
 TEST_F(WebSocketTest, SendBeyondTheQueueBoundIsRefusedAndWhatWasQueuedArrives) {
@@ -619,6 +632,51 @@ TEST_F(WebSocketTest, SendBeyondTheQueueBoundIsRefusedAndWhatWasQueuedArrives) {
     EXPECT_EQ(error, websocket::error::closed);
     EXPECT_EQ(client->reason().code, 1000);
     EXPECT_EQ(received, queued);
+}
+
+/// Bytes the process's heap has handed out and not had back, from the sanitizer's allocator
+/// where it stands in for the C library's.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(WebSocketTest, AFloodOfEmptyMessagesMeetsTheQueueBoundAndTheStopIsPrompt) {
+    config.max_queued_bytes = 64 * 1024;
+    stop_timeout = 1;
+    start();
+    asio::io_context client_context;
+    // It reads nothing: what the socket buffers do not take stays queued.
+    auto client = beast_client(client_context, "/hold");
+    ASSERT_TRUE(log.wait_for("open"));
+    const auto connection = held();
+    forget_held();
+
+    // A broadcast loop on a thread of the application's that ignores back-pressure.
+    const auto heap = heap_in_use();
+    std::size_t peak = heap;
+    constexpr int sends = 1000000;
+    int queued = 0;
+    for (int count = 0; count < sends; ++count) {
+        queued += connection->send({}) ? 1 : 0;
+        if (count % 4096 == 0) {
+            peak = std::max(peak, heap_in_use());
+        }
+    }
+    EXPECT_LT(queued, sends);
+    if (heap != 0) {
+        // The bound and the socket's buffers are far less; a handler posted per message is not.
+        EXPECT_LT(peak, heap + 4 * 1024 * 1024) << "heap grew from " << heap;
+    }
+    // The peer answers no close: the stop ends it at its timeout, behind nothing queued.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop_server(std::chrono::seconds(stop_timeout) + 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(stop_timeout) + 1s);
+    EXPECT_EQ(connection->buffered_amount(), 0u);
+    EXPECT_FALSE(connection->send({}));
 }
 
 TEST_F(WebSocketTest, AnOpenWebSocketCountsTowardsTheConnectionLimit) {
@@ -678,15 +736,21 @@ TEST_F(WebSocketTest, StopEndsAPeerThatNeverAnswersTheCloseAtTheStopTimeout) {
     EXPECT_TRUE(log.wait_for("close 1006"));
 }
 
-/// The sockets this process holds open.
-std::size_t open_sockets() {
-    std::size_t count = 0;
+/// The descriptors of the sockets this process holds open.
+std::vector<int> socket_descriptors() {
+    std::vector<int> sockets;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code error;
         const auto target = std::filesystem::read_symlink(entry.path(), error);
-        count += !error && target.string().rfind("socket:", 0) == 0 ? 1 : 0;
+        if (!error && target.string().rfind("socket:", 0) == 0) {
+            sockets.push_back(std::stoi(entry.path().filename().string()));
+        }
     }
-    return count;
+    return sockets;
+}
+
+std::size_t open_sockets() {
+    return socket_descriptors().size();
 }
 
 TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
@@ -701,10 +765,24 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
                                        std::string payload) {
         connection->send(std::move(payload), kind);
     };
+    // The ticks below outrun what the clients read, as a broadcast that ignores back-pressure
+    // does: each queue fills to its bound, so that the whole server's memory has one too.
+    config.max_queued_bytes = 256 * 1024;
     // Sockets alone: the I/O contexts of the server's threads open descriptors of their own
     // as they are first used. The stop closes the listener too.
     const auto sockets = open_sockets();
     start(4);
+    // Both ends' kernel buffers fixed small, the server's through its listener, which the
+    // connections it accepts take after: grown to megabytes on loopback they would hold
+    // seconds of ticks and echoes ahead of each close frame.
+    const auto fix_buffers = [](int socket) {
+        const int size = 2 * 1024;  // the kernel doubles it, and takes no less than about 4 KiB
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    };
+    for (const int listener : socket_descriptors()) {
+        fix_buffers(listener);
+    }
 
     struct Client {
         explicit Client(asio::io_context& context) : stream(asio::make_strand(context)) {}
@@ -717,7 +795,10 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int index = 0; index < 200; ++index) {
         clients.push_back(std::make_unique<Client>(client_context));
-        clients.back()->stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+        auto& socket = clients.back()->stream.next_layer();
+        socket.open(Tcp::v4());
+        fix_buffers(socket.native_handle());
+        socket.connect({asio::ip::make_address("127.0.0.1"), port_});
         clients.back()->stream.handshake("127.0.0.1", "/soak");
     }
     // Each client writes as fast as its writes complete, and reads until the server closes.
@@ -729,12 +810,14 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
                                       }
                                   });
     };
+    std::atomic<std::size_t> ended{0};
     std::function<void(Client&)> read = [&](Client& client) {
         client.stream.async_read(
             client.buffer, [&](const boost::system::error_code& error, std::size_t) {
                 if (error) {
                     client.closed_with =
                         error == websocket::error::closed ? client.stream.reason().code : 0;
+                    ++ended;
                     return;
                 }
                 client.buffer.consume(client.buffer.size());
@@ -769,10 +852,31 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
     }
     // VANTOR_WS_SOAK_SECONDS=120 makes it the long soak, for a sanitized build run by hand.
     const char* soak = std::getenv("VANTOR_WS_SOAK_SECONDS");
-    std::this_thread::sleep_for(soak ? std::chrono::seconds(std::atoi(soak))
-                                     : std::chrono::seconds(kSanitized ? 2 : 1));
+    const auto until =
+        std::chrono::steady_clock::now() +
+        (soak ? std::chrono::seconds(std::atoi(soak)) : std::chrono::seconds(kSanitized ? 2 : 1));
+    const auto heap = heap_in_use();
+    std::size_t peak = heap;
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        peak = std::max(peak, heap_in_use());
+    }
+    RecordProperty("heap_growth_kib", std::to_string((peak - heap) / 1024));
+    // Twice the bound of every queue, for the allocator's rounding and the clients' buffers.
+    EXPECT_LT(peak - heap, 2 * clients.size() * config.max_queued_bytes);
+    const auto stopping = std::chrono::steady_clock::now();
     EXPECT_TRUE(stop_server(30s));
+    const auto stopped = std::chrono::steady_clock::now() - stopping;
+    RecordProperty("stop_ms", std::to_string(stopped / 1ms));
+    // The clients answer the close at once; nothing queued holds the stop's steps back.
+    EXPECT_LT(stopped, std::chrono::seconds(stop_timeout));
     sending = false;
+    // A connection the server left open would keep the clients' threads forever.
+    for (int wait = 0; wait < 1000 && ended < clients.size(); ++wait) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ended.load(), clients.size());
+    client_context.stop();
     for (auto& thread : threads) {
         thread.join();
     }
@@ -782,12 +886,6 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
     clients.clear();
     members.clear();
     EXPECT_EQ(open_sockets(), sockets);
-}
-
-/// Bytes the process's heap has handed out and not had back; 0 where a sanitizer's allocator
-/// stands in for the C library's.
-std::size_t heap_in_use() {
-    return ::mallinfo2().uordblks;
 }
 
 TEST_F(WebSocketTest, ConnectionsComeAndGoWithoutLeaving) {

@@ -11,8 +11,10 @@ struct WebSocketConfig {
     /// message cannot grow into a large one. A larger one closes the connection with 1009
     /// ("message too big").
     std::size_t max_message_size = 1024 * 1024;
-    /// The bytes `send` may queue on one connection and not yet written. A `send` beyond it
-    /// queues nothing and returns false: see `WebSocketConnection::send`.
+    /// The memory `send` may queue on one connection and not yet written: each message's
+    /// payload, counted by the storage it holds (the string's capacity), and 64 bytes for its
+    /// place in the queue, so that a flood of small messages is held to it as large ones are. A
+    /// `send` beyond it queues nothing and returns false: see `WebSocketConnection::send`.
     std::size_t max_queued_bytes = 16 * 1024 * 1024;
     /// The opening handshake's answer, and later the closing handshake, must complete within
     /// this time, or the connection is closed at once.

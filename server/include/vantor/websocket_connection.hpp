@@ -24,7 +24,7 @@ class WebSocketConnection {
 
     /// Queues `payload` as one message after every message queued before it; true when it is
     /// queued. False, with nothing queued, once the connection closes or is closing, and when
-    /// the bytes queued and not yet written would exceed `WebSocketConfig::max_queued_bytes`.
+    /// what is queued and not yet written would exceed `WebSocketConfig::max_queued_bytes`.
     /// Back-pressure is the caller's to handle because only the caller knows whether a
     /// message may be dropped (a progress update), must wait (a file in pieces), or means the
     /// peer is too slow to keep (`close(1008)`); `buffered_amount` tells how far behind it is.

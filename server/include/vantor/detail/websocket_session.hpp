@@ -26,6 +26,7 @@
 #include <vantor/detail/prefixed_stream.hpp>
 #include <vantor/detail/websocket_handshake.hpp>
 #include <vantor/detail/websocket_message_buffer.hpp>
+#include <vantor/detail/websocket_outbox.hpp>
 #include <vantor/request.hpp>
 #include <vantor/websocket_config.hpp>
 #include <vantor/websocket_connection.hpp>
@@ -63,7 +64,7 @@ inline std::uint16_t close_code_for(const boost::system::error_code& error) {
 /// One WebSocket connection over `Socket`: the handshake's answer, then the read loop and the
 /// queue of writes. Every step runs on the socket's executor, which serialises them (a
 /// strand wherever several threads run the I/O context, as the server makes its connections);
-/// `send` and `close` post to it.
+/// `send` and `close` from elsewhere reach it through the outbox.
 template <class Socket>
 class WebSocketSession final : public WebSocketConnection,
                                public std::enable_shared_from_this<WebSocketSession<Socket>> {
@@ -93,23 +94,17 @@ class WebSocketSession final : public WebSocketConnection,
     }
 
     bool send(std::string payload, WebSocketMessage kind) override {
-        if (closing_.load()) {
-            return false;
-        }
-        const std::size_t size = payload.size();
-        const std::size_t before = queued_bytes_.fetch_add(size);
-        if (before + size > config_.max_queued_bytes) {
-            queued_bytes_.fetch_sub(size);
+        Outgoing message{std::move(payload), kind, false, 0};
+        if (!reserve(message)) {
             return false;
         }
         if (connection_in_handler == this) {
-            enqueue(Outgoing{std::move(payload), kind, false, 0});
+            // On the executor already: no post, but after what other threads handed over.
+            take_handed_over(false);
+            enqueue(std::move(message));
             return true;
         }
-        boost::asio::post(executor_, [self = this->shared_from_this(), kind,
-                                      payload = std::move(payload)]() mutable {
-            self->enqueue(Outgoing{std::move(payload), kind, false, 0});
-        });
+        hand_over(std::move(message));
         return true;
     }
 
@@ -117,10 +112,7 @@ class WebSocketSession final : public WebSocketConnection,
         if (closing_.exchange(true)) {
             return;
         }
-        boost::asio::post(executor_, [self = this->shared_from_this(), code,
-                                      reason = std::move(reason)]() mutable {
-            self->enqueue(close_frame(code, std::move(reason)));
-        });
+        hand_over(close_frame(code, std::move(reason)));
     }
 
     std::size_t buffered_amount() const override { return queued_bytes_.load(); }
@@ -142,6 +134,12 @@ class WebSocketSession final : public WebSocketConnection,
 
         /// What it adds to `buffered_amount`.
         std::size_t counted() const noexcept { return is_close ? 0 : payload.size(); }
+        /// What it counts towards `max_queued_bytes`: the storage its payload holds (a message
+        /// read may hold far more than its size) and its place in the queue, so that a flood
+        /// of small or empty messages is held to the bound too.
+        std::size_t cost() const noexcept { return is_close ? 0 : payload.capacity() + overhead; }
+
+        static constexpr std::size_t overhead = 64;
     };
 
     enum class State { deciding, handshaking, open, ended };
@@ -279,8 +277,7 @@ class WebSocketSession final : public WebSocketConnection,
         });
         read();
         if (stopping_) {
-            queue_.clear();
-            queued_bytes_.store(0);
+            drop_queued(0);
             queue_.push_back(close_frame(boost::beast::websocket::close_code::going_away));
         }
         write_next();
@@ -311,9 +308,42 @@ class WebSocketSession final : public WebSocketConnection,
         read();
     }
 
+    /// Counts `message` towards `max_queued_bytes`; false, counting nothing, when it would go
+    /// beyond it, or the connection is closing.
+    bool reserve(const Outgoing& message) {
+        if (closing_.load()) {
+            return false;
+        }
+        const std::size_t cost = message.cost();
+        if (queued_cost_.fetch_add(cost) + cost > config_.max_queued_bytes) {
+            queued_cost_.fetch_sub(cost);
+            return false;
+        }
+        queued_bytes_.fetch_add(message.counted());
+        return true;
+    }
+
+    void uncount(const Outgoing& outgoing) {
+        queued_cost_.fetch_sub(outgoing.cost());
+        queued_bytes_.fetch_sub(outgoing.counted());
+    }
+
+    /// From a thread that may not be the executor's: queued through the outbox, which wakes
+    /// the executor if it is not woken already.
+    void hand_over(Outgoing outgoing) {
+        if (outbox_.put(std::move(outgoing))) {
+            boost::asio::post(executor_,
+                              [self = this->shared_from_this()] { self->take_handed_over(true); });
+        }
+    }
+
+    void take_handed_over(bool woken) {
+        outbox_.take(woken, [this](Outgoing outgoing) { enqueue(std::move(outgoing)); });
+    }
+
     void enqueue(Outgoing outgoing) {
         if (state_ == State::ended || stopping_) {
-            queued_bytes_.fetch_sub(outgoing.counted());
+            uncount(outgoing);
             return;
         }
         queue_.push_back(std::move(outgoing));
@@ -345,7 +375,7 @@ class WebSocketSession final : public WebSocketConnection,
         writing_ = false;
         if (!queue_.empty()) {
             auto& written = queue_.front().payload;
-            queued_bytes_.fetch_sub(queue_.front().counted());
+            uncount(queue_.front());
             if (written.capacity() <= recycled_payload_capacity &&
                 written.capacity() > spare_.capacity()) {
                 spare_ = std::move(written);
@@ -380,10 +410,7 @@ class WebSocketSession final : public WebSocketConnection,
             return;
         }
         // What waits behind the write under way is dropped; a close already sent stands.
-        while (queue_.size() > (writing_ ? 1u : 0u)) {
-            queued_bytes_.fetch_sub(queue_.back().counted());
-            queue_.pop_back();
-        }
+        drop_queued(writing_ ? 1u : 0u);
         if (!close_sent_) {
             queue_.push_back(close_frame(boost::beast::websocket::close_code::going_away));
         }
@@ -408,10 +435,18 @@ class WebSocketSession final : public WebSocketConnection,
                 endpoint_.on_close(this->shared_from_this(), code, reason);
             }
         });
-        queue_.clear();
-        queued_bytes_.store(0);
+        drop_queued(0);
         // Last, so that a server's stop waits for `on_close` too.
         release();
+    }
+
+    /// Drops what is queued but for the first `kept`. What is still in the outbox is dropped
+    /// as it is taken: a connection that closes or stops queues no more.
+    void drop_queued(std::size_t kept) {
+        while (queue_.size() > kept) {
+            uncount(queue_.back());
+            queue_.pop_back();
+        }
     }
 
     /// The connection has ended: its descriptor goes now, not when the last handle to the
@@ -473,8 +508,11 @@ class WebSocketSession final : public WebSocketConnection,
     bool stopping_ = false;
 
     // From any thread.
+    WebSocketOutbox<Outgoing> outbox_;
     std::atomic<bool> closing_{false};
+    /// The payload bytes queued, and what they cost with their places in the queue.
     std::atomic<std::size_t> queued_bytes_{0};
+    std::atomic<std::size_t> queued_cost_{0};
 };
 
 }  // namespace Vantor::detail
