@@ -7,7 +7,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -15,12 +17,16 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <vantor/detail/write_gatherer.hpp>
+
 namespace Vantor::detail {
 
 /// A connection's stream that first yields the bytes read from it already (those that came
 /// after an upgrade request's head), then reads on from the stream itself. It shares the
 /// stream, so that the server's handle to it and this one are the same connection. It may
 /// also edit the head of the next reply written, which Beast writes where no hook reaches.
+/// Its writes are gathered (see WriteGatherer): the frames written while those read are taken
+/// apart leave in one send once the reader reads again.
 template <class Socket>
 class PrefixedStream {
   public:
@@ -28,7 +34,7 @@ class PrefixedStream {
     using executor_type = typename Socket::executor_type;
 
     PrefixedStream(std::shared_ptr<Socket> socket, std::string prefix)
-        : socket_(std::move(socket)), prefix_(std::move(prefix)) {}
+        : socket_(std::move(socket)), prefix_(std::move(prefix)), writes_(socket_) {}
 
     /// Rewrites the next head written, the bytes up to its blank line, with `edit`.
     using HeadEdit = std::string (*)(std::string_view head);
@@ -40,42 +46,72 @@ class PrefixedStream {
 
     template <class MutableBuffers, class ReadHandler>
     auto async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
-        if (taken_ == prefix_.size()) {
-            return socket_->async_read_some(buffers, std::forward<ReadHandler>(handler));
-        }
+        // The reader has taken apart all it had: what it wrote meanwhile goes now.
+        writes_.reading_again();
         return boost::asio::async_initiate<ReadHandler,
                                            void(boost::system::error_code, std::size_t)>(
             [this, buffers](auto&& completion) {
-                const auto copied =
-                    boost::asio::buffer_copy(buffers, boost::asio::buffer(prefix_) + taken_);
-                taken_ += copied;
                 if (taken_ == prefix_.size()) {
-                    std::string().swap(prefix_);
-                    taken_ = 0;
+                    read_socket(buffers, std::forward<decltype(completion)>(completion));
+                } else {
+                    read_prefix(buffers, std::forward<decltype(completion)>(completion));
                 }
-                // Never from within the call, as a read of the stream itself would not be.
-                boost::asio::post(
-                    get_executor(),
-                    boost::beast::bind_front_handler(std::forward<decltype(completion)>(completion),
-                                                     boost::system::error_code(), copied));
             },
             handler);
     }
 
     template <class ConstBuffers, class WriteHandler>
     auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
-        if (!head_edit_) {
-            return socket_->async_write_some(buffers, std::forward<WriteHandler>(handler));
-        }
         return boost::asio::async_initiate<WriteHandler,
                                            void(boost::system::error_code, std::size_t)>(
             [this, buffers](auto&& completion) {
-                edit_head(buffers, std::forward<decltype(completion)>(completion));
+                if (head_edit_) {
+                    edit_head(buffers, std::forward<decltype(completion)>(completion));
+                } else {
+                    writes_.write(buffers, std::forward<decltype(completion)>(completion));
+                }
             },
             handler);
     }
 
+    /// Calls `handler(error)` once every byte written has gone to the socket.
+    template <class Handler>
+    void async_flush(Handler&& handler) {
+        writes_.flush(std::forward<Handler>(handler));
+    }
+
   private:
+    template <class MutableBuffers, class Completion>
+    void read_socket(const MutableBuffers& buffers, Completion&& completion) {
+        const auto executor = boost::asio::get_associated_executor(completion, get_executor());
+        socket_->async_read_some(
+            buffers,
+            boost::asio::bind_executor(
+                executor, [this, completion = std::forward<Completion>(completion)](
+                              const boost::system::error_code& error, std::size_t size) mutable {
+                    if (!error) {
+                        writes_.reading_done();
+                    }
+                    completion(error, size);
+                }));
+    }
+
+    template <class MutableBuffers, class Completion>
+    void read_prefix(const MutableBuffers& buffers, Completion&& completion) {
+        const auto copied =
+            boost::asio::buffer_copy(buffers, boost::asio::buffer(prefix_) + taken_);
+        taken_ += copied;
+        if (taken_ == prefix_.size()) {
+            std::string().swap(prefix_);
+            taken_ = 0;
+        }
+        writes_.reading_done();
+        // Never from within the call, as a read of the stream itself would not be.
+        boost::asio::post(get_executor(),
+                          boost::beast::bind_front_handler(std::forward<Completion>(completion),
+                                                           boost::system::error_code(), copied));
+    }
+
     /// Takes the head's bytes as written at once, and writes the edited head once it is whole.
     template <class ConstBuffers, class Completion>
     void edit_head(const ConstBuffers& buffers, Completion&& completion) {
@@ -108,6 +144,7 @@ class PrefixedStream {
     HeadEdit head_edit_ = nullptr;
     /// The head's bytes taken so far.
     std::string head_;
+    WriteGatherer<Socket> writes_;
 };
 
 template <class Socket, class = void>
@@ -116,12 +153,9 @@ struct is_tls_stream : std::false_type {};
 template <class Socket>
 struct is_tls_stream<Socket, std::void_t<typename Socket::next_layer_type>> : std::true_type {};
 
-/// Ends the connection under a WebSocket stream once its closing handshake is done (Beast finds
-/// this by argument-dependent lookup): a TLS stream sends close_notify first, then the socket
-/// is shut down and closed.
 template <class Socket, class TeardownHandler>
-void async_teardown(boost::beast::role_type role, PrefixedStream<Socket>& stream,
-                    TeardownHandler&& handler) {
+void tear_down_after_flush(boost::beast::role_type role, PrefixedStream<Socket>& stream,
+                           TeardownHandler&& handler) {
     auto& socket = stream.next_layer();
     if constexpr (is_tls_stream<Socket>::value) {
         socket.async_shutdown([&socket, handler = std::forward<TeardownHandler>(handler)](
@@ -135,6 +169,21 @@ void async_teardown(boost::beast::role_type role, PrefixedStream<Socket>& stream
         boost::beast::websocket::async_teardown(role, socket,
                                                 std::forward<TeardownHandler>(handler));
     }
+}
+
+/// Ends the connection under a WebSocket stream once its closing handshake is done (Beast finds
+/// this by argument-dependent lookup): a TLS stream sends close_notify first, then the socket
+/// is shut down and closed.
+/// What was gathered, the close frame among it, goes first.
+template <class Socket, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, PrefixedStream<Socket>& stream,
+                    TeardownHandler&& handler) {
+    const auto executor = boost::asio::get_associated_executor(handler, stream.get_executor());
+    stream.async_flush(boost::asio::bind_executor(
+        executor, [role, &stream, handler = std::forward<TeardownHandler>(handler)](
+                      const boost::system::error_code&) mutable {
+            tear_down_after_flush(role, stream, std::move(handler));
+        }));
 }
 
 }  // namespace Vantor::detail
