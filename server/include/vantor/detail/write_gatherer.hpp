@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -77,6 +78,8 @@ class WriteGatherer {
             if (failed || ((writing || taking_apart) && gathered.size() + size <= limit)) {
                 if (!failed) {
                     const auto before = gathered.size();
+                    // Room for a few more at once: gathering comes in runs.
+                    gathered.reserve(std::max(before + size, first_room));
                     gathered.resize(before + size);
                     boost::asio::buffer_copy(boost::asio::buffer(&gathered[before], size), buffers);
                 }
@@ -135,11 +138,8 @@ class WriteGatherer {
                 failed = error;
                 std::string().swap(gathered);
             }
-            in_flight.clear();
-            if (in_flight.capacity() > kept_capacity) {
-                // An idle connection keeps little.
-                std::string().swap(in_flight);
-            }
+            // An idle connection keeps nothing here.
+            std::string().swap(in_flight);
             if (auto waiting = std::move(waiter)) {
                 waiting->retry();
             }
@@ -152,15 +152,15 @@ class WriteGatherer {
             waiter = std::make_unique<WaiterOf<std::decay_t<Retry>>>(std::forward<Retry>(retry));
         }
 
-        /// Never from within the call that started the write, as the socket's would not be.
+        /// Never from within the call that started the write, as the socket's would not be;
+        /// straight to the executor the completion names.
         template <class Completion, class... Results>
-        void complete_later(Completion&& completion, Results... results) {
-            const auto executor = socket->get_executor();
-            boost::asio::post(executor, boost::beast::bind_front_handler(
-                                            std::forward<Completion>(completion), results...));
+        static void complete_later(Completion&& completion, Results... results) {
+            boost::asio::post(
+                boost::beast::bind_front_handler(std::forward<Completion>(completion), results...));
         }
 
-        static constexpr std::size_t kept_capacity = 4 * 1024;
+        static constexpr std::size_t first_room = 1024;
 
         std::shared_ptr<Socket> socket;
         /// Written and taken, not yet sent; and the bytes of the send under way.
