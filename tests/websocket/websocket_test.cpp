@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <vantor/https_server.hpp>
 #include <vantor/server.hpp>
@@ -632,6 +634,54 @@ TEST_F(WebSocketTest, SendBeyondTheQueueBoundIsRefusedAndWhatWasQueuedArrives) {
     EXPECT_EQ(error, websocket::error::closed);
     EXPECT_EQ(client->reason().code, 1000);
     EXPECT_EQ(received, queued);
+}
+
+/// Sends the messages of `sizes` back to back without reading, then reads their echoes: each
+/// must come back whole, of its kind, in order. Small ones are gathered into shared sends, those
+/// larger than the gathering wait for it to drain.
+template <class Stream>
+void expect_pipelined_echoes(Stream& client) {
+    const std::size_t sizes[] = {0, 1, 125, 126, 4000, 65535, 65536, 70000, 3, 100000};
+    const int count = kSanitized ? 60 : 200;
+    const auto message = [&](int index) {
+        std::string payload(sizes[index % std::size(sizes)], 'a' + index % 26);
+        const auto tag = std::to_string(index);
+        return payload.size() >= tag.size() ? payload.replace(0, tag.size(), tag) : payload;
+    };
+    for (int index = 0; index < count; ++index) {
+        client.text(index % 3 == 0);
+        client.write(asio::buffer(message(index)));
+    }
+    boost::beast::flat_buffer buffer;
+    for (int index = 0; index < count; ++index) {
+        client.read(buffer);
+        ASSERT_EQ(boost::beast::buffers_to_string(buffer.data()), message(index)) << index;
+        ASSERT_EQ(client.got_text(), index % 3 == 0) << index;
+        buffer.consume(buffer.size());
+    }
+    client.close(websocket::close_code::normal);
+}
+
+TEST_F(WebSocketTest, MessagesPipelinedInBulkComeBackWholeAndInOrder) {
+    start();
+    asio::io_context context;
+    auto client = beast_client(context, "/echo");
+    expect_pipelined_echoes(*client);
+}
+
+TEST_F(WebSocketTest, MessagesPipelinedInBulkComeBackWholeAndInOrderOverTls) {
+    vantor_test::Certificates certificates;
+    start_tls(certificates);
+    asio::io_context context;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.load_verify_file(certificates.ca);
+    websocket::stream<asio::ssl::stream<Tcp::socket>> client(context, tls);
+    client.next_layer().set_verify_mode(asio::ssl::verify_peer);
+    client.next_layer().next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+    ASSERT_TRUE(SSL_set_tlsext_host_name(client.next_layer().native_handle(), "localhost"));
+    client.next_layer().handshake(asio::ssl::stream_base::client);
+    client.handshake("localhost", "/echo");
+    expect_pipelined_echoes(client);
 }
 
 /// Bytes the process's heap has handed out and not had back, from the sanitizer's allocator
