@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,6 @@
 #include <vantor/detail/websocket_handshake.hpp>
 #include <vantor/detail/websocket_message_buffer.hpp>
 #include <vantor/detail/websocket_outbox.hpp>
-#include <vantor/detail/write_queue.hpp>
 #include <vantor/request.hpp>
 #include <vantor/websocket_config.hpp>
 #include <vantor/websocket_connection.hpp>
@@ -502,7 +502,7 @@ class WebSocketSession final : public WebSocketConnection,
 
     // On the executor.
     State state_ = State::deciding;
-    WriteQueue<Outgoing> queue_;
+    std::deque<Outgoing> queue_;
     bool writing_ = false;
     bool close_sent_ = false;
     bool stopping_ = false;
