@@ -42,6 +42,9 @@ struct TlsBioState {
     std::size_t held_taken = 0;
     std::string output;
     std::size_t output_sent = 0;
+    /// The socket's end came, or a read failed with this errno.
+    bool ended = false;
+    int failure = 0;
 
     std::size_t held_left() const { return held.size() - held_taken; }
     std::size_t output_left() const { return output.size() - output_sent; }
@@ -74,11 +77,15 @@ inline int read(BIO* bio, char* data, std::size_t size, std::size_t* count) {
         *count = static_cast<std::size_t>(received);
         return 1;
     }
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (received == 0) {
+        state.ended = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         BIO_set_retry_read(bio);
+    } else {
+        state.failure = errno;
     }
     *count = 0;
-    return 0;  // the end of the stream, or an error left in errno
+    return 0;
 }
 
 /// Never refuses: the transport sends what gathered once the session's call has returned.
@@ -97,6 +104,8 @@ inline long control(BIO* bio, int command, long, void*) {
     switch (command) {
         case BIO_CTRL_FLUSH:
             return 1;
+        case BIO_CTRL_EOF:
+            return state_of(bio).ended ? 1 : 0;
         case BIO_CTRL_PENDING:
             return static_cast<long>(state_of(bio).held_left());
         case BIO_CTRL_WPENDING:
@@ -141,8 +150,9 @@ inline BIO* make(int descriptor, std::string held) {
     return bio;
 }
 
-/// What the failed call of `result` means, as the stream would have told it.
-inline boost::system::error_code error_of(SSL* session, int result) {
+/// What the failed call of `result` means, as the stream would have told it: the end of the
+/// socket without close_notify is a truncated stream.
+inline boost::system::error_code error_of(SSL* session, int result, const TlsBioState& state) {
     const int reason = SSL_get_error(session, result);
     const unsigned long code = ERR_get_error();
     if (reason == SSL_ERROR_ZERO_RETURN) {
@@ -150,8 +160,8 @@ inline boost::system::error_code error_of(SSL* session, int result) {
     }
     if (code == 0 ||
         (reason == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
-        if (reason == SSL_ERROR_SYSCALL && errno != 0) {
-            return {errno, boost::system::system_category()};
+        if (reason == SSL_ERROR_SYSCALL && state.failure != 0) {
+            return {state.failure, boost::system::system_category()};
         }
         return boost::asio::ssl::error::stream_truncated;
     }
@@ -213,7 +223,7 @@ class TlsTransport {
             const int result = SSL_write_ex(session_, bytes, left, &written);
             if (result != 1) {
                 complete(socket_, std::forward<Handler>(handler),
-                         tls_bio::error_of(session_, result), 0, false);
+                         tls_bio::error_of(session_, result, *state_), 0, false);
                 return;
             }
             bytes += written;
@@ -269,7 +279,7 @@ class TlsTransport {
                                    });
                 return;
             }
-            error = tls_bio::error_of(session_, result);
+            error = tls_bio::error_of(session_, result, *state_);
         }
         // What reading made the session say (an alert, a key update) goes out as well.
         send_aside();
