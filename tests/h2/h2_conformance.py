@@ -22,10 +22,13 @@ Usage: h2_conformance.py PORT [ROW-NAME...]
 
 import os
 import socket
+import ssl
 import struct
 import sys
 
 import hpack
+
+from h2_tls import connect
 
 DEBUG = os.environ.get("H2_CONFORMANCE_DEBUG")
 
@@ -79,7 +82,7 @@ class Client:
     """One connection: the preface and both sides' SETTINGS done, unless the row is raw."""
 
     def __init__(self, port, raw):
-        self.socket = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.socket = connect(port, timeout=TIMEOUT)
         self.encoder = hpack.Encoder()
         self.decoder = hpack.Decoder()
         self.pending = b""
@@ -114,7 +117,7 @@ class Client:
                     return head[3], head[4], stream, head[9:]
             try:
                 data = self.socket.recv(65536)
-            except ConnectionResetError:
+            except (ConnectionResetError, ssl.SSLError):
                 data = b""
             if not data:
                 return None

@@ -10,7 +10,10 @@ left idle. Prints what the server did, one line per event, in order:
 Usage: h2_frames.py PORT CASE
 """
 
+import contextlib
+import io
 import socket
+import ssl
 import sys
 import time
 
@@ -19,12 +22,12 @@ import h2.connection
 import h2.events
 import h2.settings
 
-TIMEOUT = 20.0
+from h2_tls import TIMEOUT, BioSocket, connect
 
 
 class Client:
-    def __init__(self, port, settings=None):
-        self.socket = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    def __init__(self, port, settings=None, connection=None):
+        self.socket = connection or connect(port)
         self.h2 = h2.connection.H2Connection(
             h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         self.h2.local_settings = h2.settings.Settings(client=True, initial_values=settings or {})
@@ -43,8 +46,9 @@ class Client:
         headers = [(":method", method), (":path", path), (":scheme", "http"),
                    (":authority", "localhost")]
         self.h2.send_headers(stream, headers, end_stream=end and not body)
-        if body:
-            self.h2.send_data(stream, body, end_stream=end)
+        for offset in range(0, len(body), 16384):
+            self.h2.send_data(stream, body[offset:offset + 16384],
+                              end_stream=end and offset + 16384 >= len(body))
         self.flush()
         return stream
 
@@ -56,6 +60,10 @@ class Client:
                 data = self.socket.recv(65536)
             except (ConnectionResetError, socket.timeout):
                 data = b""
+            except ssl.SSLError:
+                print("cut")  # over TLS, with no close_notify
+                self.ended = True
+                break
             if not data:
                 print("closed")
                 self.ended = True
@@ -154,7 +162,39 @@ def held(port):
     client.events(never)
 
 
+def handover(port):
+    """Over TLS 1.3: the preface, many requests and a body larger than a TLS record, all in the
+    packet of the handshake's Finished. Prints each reply's stream, status and body size, in
+    stream order."""
+    connection = BioSocket(port)
+    client = Client(port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20}, connection)
+    streams = [client.request("GET", "/text") for _ in range(50)]
+    streams.append(client.request("POST", "/echo", b"p" * (40 * 1024)))
+    connection.release()
+    quiet = io.StringIO()
+    with contextlib.redirect_stdout(quiet):
+        client.events(lambda: len(client.done) == len(streams))
+    for stream in sorted(client.replies):
+        status, body = client.replies[stream]
+        print(stream, status, len(body), body[:4].decode())
+
+
+def stalled(port):
+    """Asks for large replies with every window open, then reads nothing, with a small
+    receive buffer, until the server gives up on them or a while has passed."""
+    client = Client(port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: (1 << 31) - 1},
+                    connect(port, receive_buffer=4096))
+    client.h2.increment_flow_control_window((1 << 31) - 1 - 65535)
+    for _ in range(8):
+        client.request("GET", "/big")
+    print("sent")
+    sys.stdout.flush()
+    time.sleep(4)
+
+
 CASES = {
+    "handover": handover,
+    "stalled": stalled,
     "rapid_reset": rapid_reset,
     "closed_window": closed_window,
     "idle": idle,

@@ -136,9 +136,9 @@ class H2Fixture {
     std::string url(const std::string& path, const std::string& scheme = "http") const {
         return scheme + "://127.0.0.1:" + std::to_string(test.port()) + path;
     }
-    /// What h2_frames.py prints for `case_arguments`.
+    /// What h2_frames.py prints for `case_arguments`, over TLS when `tls` names a version.
     std::string frames(const std::string& case_arguments) const {
-        return run_command("timeout 60 " H2_PYTHON " " H2_FRAMES_SCRIPT " " +
+        return run_command("timeout 60 env H2_TLS=" + tls + " " H2_PYTHON " " H2_FRAMES_SCRIPT " " +
                            std::to_string(test.port()) + " " + case_arguments + " 2>&1")
             .output;
     }
@@ -154,9 +154,18 @@ class H2Fixture {
     vantor_test::ScratchDirectory scratch;
     std::shared_ptr<HeldReply> held = std::make_shared<HeldReply>();
     BasicTestServer<Server> test;
+    std::string tls;
 };
 
 using Cleartext = H2Fixture<Vantor::Server>;
+
+/// A server over TLS that the Python clients speak TLS `version` to.
+struct Tls : vantor_test::Certificates, H2Fixture<Vantor::HttpsServer> {
+    explicit Tls(const std::string& version = "1.3")
+        : H2Fixture<Vantor::HttpsServer>(server_certificate, server_key) {
+        tls = version;
+    }
+};
 
 // Each way a handler frames its reply arrives over HTTP/2 with the body HTTP/1.1 gets, and
 // the fields that belong to one HTTP/1.1 connection dropped.
@@ -232,21 +241,32 @@ TEST(H2Server, AFailedStreamIsResetAlone) {
 }
 
 // RFC 9113's requirements, one row each in h2_conformance.py, on connections of their own:
-// every row as expected. Replies to /wait never come, so that their streams stay open.
-TEST(H2Server, ConformanceRows) {
+// every row as expected, in cleartext and over TLS. Replies to /wait never come, so that their
+// streams stay open.
+template <class Fixture>
+void expect_conformance_rows(Fixture& fixture) {
+    using Response = typename decltype(fixture.test.server)::Response;
     std::mutex mutex;
-    std::vector<std::shared_ptr<Vantor::Server::Response>> waiting;
-    Cleartext fixture;
+    std::vector<std::shared_ptr<Response>> waiting;
     fixture.test.server.resources["^/wait$"]["GET"] = [&](auto response, auto) {
         const std::lock_guard<std::mutex> lock(mutex);
         waiting.push_back(std::move(response));
     };
     fixture.test.start();
-    const auto rows = run_command("timeout 120 " H2_PYTHON " " H2_CONFORMANCE_SCRIPT " " +
+    const auto rows = run_command("timeout 120 env H2_TLS=" + fixture.tls +
+                                  " " H2_PYTHON " " H2_CONFORMANCE_SCRIPT " " +
                                   std::to_string(fixture.test.port()) + " 2>&1");
     EXPECT_EQ(rows.status, 0) << rows.output;
+    fixture.test.stop();
     const std::lock_guard<std::mutex> lock(mutex);
     waiting.clear();
+}
+
+TEST(H2Server, ConformanceRows) {
+    Cleartext cleartext;
+    expect_conformance_rows(cleartext);
+    Tls tls;
+    expect_conformance_rows(tls);
 }
 
 // Limits: a body beyond the largest allowed resets its stream only; a burst of resets, a
@@ -332,6 +352,64 @@ TEST(H2Server, AlpnAndTheSwitch) {
     cleartext_off.test.start();
     EXPECT_NE(curl("--http2-prior-knowledge " + cleartext_off.url("/text")), "text");
     EXPECT_EQ(curl(cleartext_off.url("/text")), "text");
+}
+
+// Over TLS the session is driven past the stream's engine once ALPN chose h2: requests sent in
+// the packet of the handshake's Finished are all served; a deadline still ends a stream; a
+// connection that ends sends close_notify (a missing one reads as "cut"), over TLS 1.3 and 1.2.
+TEST(H2Server, OverTls) {
+    std::string handed_over;
+    for (int stream = 1; stream <= 99; stream += 2) {
+        handed_over += std::to_string(stream) + " 200 4 text\n";
+    }
+    handed_over += "101 200 40960 pppp\n";
+    const struct {
+        const char* version;
+        const char* arguments;
+        std::string expected;
+    } cases[] = {
+        {"1.3", "handover", handed_over},
+        {"1.3", "streams 'POST /echo=5'", "1 200 xxxxx\n"},
+        {"1.3", "closed_window", "1 reset 8\n"},
+        {"1.3", "idle", "goaway 0 last=0\nclosed\n"},
+        {"1.2", "streams 'POST /echo=5'", "1 200 xxxxx\n"},
+        {"1.2", "idle", "goaway 0 last=0\nclosed\n"},
+    };
+    for (const auto& each : cases) {
+        Tls fixture(each.version);
+        fixture.test.server.config.content_timeout = 1;
+        fixture.test.server.config.http2.idle_timeout = 1;
+        fixture.test.start();
+        EXPECT_EQ(fixture.frames(each.arguments), each.expected)
+            << each.version << " " << each.arguments;
+    }
+}
+
+// Real clients over TLS: many streams at once, and bodies of several records each way.
+TEST(H2Server, ClientsOverTls) {
+    Tls fixture;
+    fixture.test.start();
+    std::ofstream(fixture.scratch.file("upload"), std::ios::binary) << numbered_bytes(100000);
+    const auto load =
+        run_command("timeout 60 h2load -n 400 -c 4 -m 10 -d " + fixture.scratch.file("upload") +
+                    " " + fixture.url("/echo", "https") + " 2>&1");
+    EXPECT_NE(load.output.find("400 succeeded, 0 failed, 0 errored"), std::string::npos)
+        << load.output;
+    const auto nghttp = run_command("timeout 60 nghttp -n " + fixture.url("/file", "https") + " " +
+                                    fixture.url("/big", "https") + " 2>&1");
+    EXPECT_EQ(nghttp.status, 0) << nghttp.output;
+    EXPECT_EQ(fixture.test.errors.snapshot().size(), 0u);
+}
+
+// A client that stops reading in the middle of large replies: their deadline still ends them.
+TEST(H2Server, StalledReaderOverTls) {
+    Tls fixture;
+    fixture.test.server.config.content_timeout = 1;
+    fixture.test.start();
+    auto client = std::async(std::launch::async, [&] { return fixture.frames("stalled"); });
+    fixture.test.errors.wait_for(1, std::chrono::seconds(10));
+    EXPECT_TRUE(fixture.reported(boost::asio::error::timed_out));
+    EXPECT_EQ(client.get(), "sent\n");
 }
 
 // Headless Chromium loads a page over HTTPS, and the page's script fetches a second resource:

@@ -18,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <vantor/detail/socket_layer.hpp>
+#include <vantor/detail/tls_transport.hpp>
 
 namespace Vantor::detail {
 
@@ -43,6 +44,9 @@ struct SocketLayer<boost::asio::ssl::stream<Next>>
     };
 
     static lowest_layer_type& lowest_layer(Stream& stream) { return stream.lowest_layer(); }
+
+    /// HTTP/2 drives the session over the socket itself, past the stream's engine.
+    using h2_transport = TlsTransport<Stream>;
 
     /// How many bytes have come that no read has taken yet: those in the socket, the records
     /// read from it and not yet decrypted, and what a decrypted record has left. Records count

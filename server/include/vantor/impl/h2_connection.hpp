@@ -39,6 +39,7 @@
 #include <vantor/detail/head_facts.hpp>
 #include <vantor/detail/in_step.hpp>
 #include <vantor/detail/request_pool.hpp>
+#include <vantor/detail/socket_transport.hpp>
 
 namespace Vantor {
 
@@ -108,6 +109,7 @@ class ServerBase<Socket>::Http2Connection final
     Http2Connection(ServerBase& server, std::shared_ptr<Connection> connection)
         : server_(server),
           connection_(std::move(connection)),
+          transport_(*connection_->socket),
           session_(*this, connection_->peer, detail::h2_limits(server.config)),
           timer_(connection_->socket->get_executor()),
           content_timeout_(detail::timeout_from_seconds(server.config.content_timeout)),
@@ -340,20 +342,19 @@ class ServerBase<Socket>::Http2Connection final
 
     void read() {
         reading_ = true;
-        connection_->socket->async_read_some(
-            boost::asio::buffer(input_),
-            [self = this->shared_from_this()](const boost::system::error_code& error,
-                                              std::size_t count) {
-                self->reading_ = false;
-                self->server_.guarded(*self->connection_->socket, nullptr,
-                                      [&] { self->on_read(error, count); });
-            });
+        transport_.async_read_some(boost::asio::buffer(input_),
+                                   [self = this->shared_from_this()](
+                                       const boost::system::error_code& error, std::size_t count) {
+                                       self->reading_ = false;
+                                       self->server_.guarded(*self->connection_->socket, nullptr,
+                                                             [&] { self->on_read(error, count); });
+                                   });
     }
 
     void on_read(const boost::system::error_code& error, std::size_t count) {
         connection_->count_received(count);
         if (closing_) {
-            ServerBase::close_gracefully(connection_);
+            transport_.close_gracefully(connection_);
             end_all(boost::asio::error::operation_aborted);
             return;
         }
@@ -727,8 +728,8 @@ class ServerBase<Socket>::Http2Connection final
             return;
         }
         writing_ = true;
-        boost::asio::async_write(
-            *connection_->socket, boost::asio::buffer(output_),
+        transport_.async_write(
+            boost::asio::buffer(output_),
             [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
                 self->writing_ = false;
                 self->server_.guarded(*self->connection_->socket, nullptr, [&] {
@@ -749,6 +750,7 @@ class ServerBase<Socket>::Http2Connection final
             std::string().swap(output_);
         }
         session_.release_spare();
+        transport_.release_buffers();
     }
 
     /// Everything said: a read under way ends, and the connection closes as an HTTP/1.1 one
@@ -763,7 +765,7 @@ class ServerBase<Socket>::Http2Connection final
             detail::lowest_layer(*connection_->socket).cancel(ignored);
             return;  // the read's end closes it
         }
-        ServerBase::close_gracefully(connection_);
+        transport_.close_gracefully(connection_);
         end_all(boost::asio::error::operation_aborted);
     }
 
@@ -860,6 +862,8 @@ class ServerBase<Socket>::Http2Connection final
 
     ServerBase& server_;
     const std::shared_ptr<Connection> connection_;
+    /// Reads and writes the connection: the socket, or over TLS the session driven directly.
+    typename detail::H2Transport<Socket>::type transport_;
     detail::H2Session session_;
     std::map<std::int32_t, Stream> streams_;
     /// Streams whose head, or whole request, came in the bytes the session is taking.
