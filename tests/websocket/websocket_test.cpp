@@ -195,6 +195,24 @@ class WebSocketTest : public ::testing::Test {
         return client;
     }
 
+    /// Starts, opens a WebSocket whose peer never answers the close, and stops, which must take
+    /// `at_least` and report the end before `start` returns; what the peer received.
+    std::string stop_beside_a_silent_peer(std::chrono::milliseconds at_least) {
+        start();
+        vantor_test::RawClient client(port_);
+        client.send(
+            "GET /hold HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        EXPECT_TRUE(log.wait_for("open"));
+        forget_held();
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(stop_server(10s));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, at_least);
+        const auto lines = log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "close 1006"), lines.end());
+        return client.read_until_closed();
+    }
+
     Vantor::WebSocketEndpoints endpoints;
     Vantor::WebSocketConfig config;
     EventLog log;
@@ -723,42 +741,20 @@ TEST_F(WebSocketTest, StopSendsGoingAwayAndEndsOnceTheCloseHandshakesAreDone) {
               0);
 }
 
-TEST_F(WebSocketTest, AStopWithoutTimeoutWaitsForTheCloseHandshake) {
-    // No limit to the stop: the close handshake's own deadline ends a peer that never answers,
-    // and the run must not end before it, with the listener closed and no timer of its own.
-    stop_timeout = 0;
-    config.handshake_timeout = 1s;
-    start();
-    vantor_test::RawClient client(port_);
-    client.send(
-        "GET /hold HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    ASSERT_TRUE(log.wait_for("open"));
-    forget_held();
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop_server(10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
-    const auto lines = log.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "close 1006"), lines.end());
-}
-
 TEST_F(WebSocketTest, StopEndsAPeerThatNeverAnswersTheCloseAtTheStopTimeout) {
     stop_timeout = 1;
-    start();
-    vantor_test::RawClient client(port_);
-    client.send(
-        "GET /hold HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    ASSERT_TRUE(log.wait_for("open"));
-    forget_held();
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop_server(10s));
     // A moment short of the stop timeout, so that the end is reported before the run ends.
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 700ms);
-    const auto received = client.read_until_closed();
+    const auto received = stop_beside_a_silent_peer(700ms);
     // The 101, then the close frame: 1001 (03 e9), unmasked from the server.
     EXPECT_NE(received.find(std::string("\x88\x02\x03\xe9", 4)), std::string::npos);
-    EXPECT_TRUE(log.wait_for("close 1006"));
+}
+
+TEST_F(WebSocketTest, AStopWithoutTimeoutWaitsForTheCloseHandshake) {
+    // No limit to the stop: the close handshake's own deadline ends the peer, and the run must
+    // not end before it, though the listener is closed and the stop has no timer of its own.
+    stop_timeout = 0;
+    config.handshake_timeout = 1s;
+    stop_beside_a_silent_peer(900ms);
 }
 
 /// The descriptors of the sockets this process holds open.
@@ -894,7 +890,7 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
     // Twice the bound of every queue, for the allocator's rounding and the clients' buffers.
     EXPECT_LT(peak - heap, 2 * clients.size() * config.max_queued_bytes);
     const auto stopping = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop_server(30s));
+    EXPECT_TRUE(stop_server(std::chrono::seconds(stop_timeout) + 5s));
     const auto stopped = std::chrono::steady_clock::now() - stopping;
     RecordProperty("stop_ms", std::to_string(stopped / 1ms));
     // The clients answer the close once they reach it; nothing queued holds it back.
