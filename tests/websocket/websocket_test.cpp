@@ -197,6 +197,24 @@ class WebSocketTest : public ::testing::Test {
         return client;
     }
 
+    /// Starts, opens a WebSocket whose peer never answers the close, and stops, which must take
+    /// `at_least` and report the end before `start` returns; what the peer received.
+    std::string stop_beside_a_silent_peer(std::chrono::milliseconds at_least) {
+        start();
+        vantor_test::RawClient client(port_);
+        client.send(
+            "GET /hold HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        EXPECT_TRUE(log.wait_for("open"));
+        forget_held();
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(stop_server(10s));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, at_least);
+        const auto lines = log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "close 1006"), lines.end());
+        return client.read_until_closed();
+    }
+
     Vantor::WebSocketEndpoints endpoints;
     Vantor::WebSocketConfig config;
     EventLog log;
@@ -765,25 +783,28 @@ TEST_F(WebSocketTest, StopSendsGoingAwayAndEndsOnceTheCloseHandshakesAreDone) {
     for (auto& client : clients) {
         EXPECT_EQ(client.get(), "closed 1001\n");
     }
+    // Each end is reported before the run ends, with the answer to the close, and no error.
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "close 1001"), 3);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& line) { return line.rfind("error", 0) == 0; }),
+              0);
 }
 
 TEST_F(WebSocketTest, StopEndsAPeerThatNeverAnswersTheCloseAtTheStopTimeout) {
     stop_timeout = 1;
-    start();
-    vantor_test::RawClient client(port_);
-    client.send(
-        "GET /hold HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    ASSERT_TRUE(log.wait_for("open"));
-    forget_held();
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop_server(10s));
     // A moment short of the stop timeout, so that the end is reported before the run ends.
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 700ms);
-    const auto received = client.read_until_closed();
+    const auto received = stop_beside_a_silent_peer(700ms);
     // The 101, then the close frame: 1001 (03 e9), unmasked from the server.
     EXPECT_NE(received.find(std::string("\x88\x02\x03\xe9", 4)), std::string::npos);
-    EXPECT_TRUE(log.wait_for("close 1006"));
+}
+
+TEST_F(WebSocketTest, AStopWithoutTimeoutWaitsForTheCloseHandshake) {
+    // No limit to the stop: the close handshake's own deadline ends the peer, and the run must
+    // not end before it, though the listener is closed and the stop has no timer of its own.
+    stop_timeout = 0;
+    config.handshake_timeout = 1s;
+    stop_beside_a_silent_peer(900ms);
 }
 
 /// The descriptors of the sockets this process holds open.
@@ -818,6 +839,10 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
     // The ticks below outrun what the clients read, as a broadcast that ignores back-pressure
     // does: each queue fills to its bound, so that the whole server's memory has one too.
     config.max_queued_bytes = 256 * 1024;
+    // Each close frame goes out at once but behind what the kernel holds already, a few KiB of
+    // six-byte frames per connection once the clients fall behind: some 100,000 frames in all,
+    // which clients slowed by a sanitizer read at about 12,000 a second.
+    stop_timeout = kSanitized ? 30 : 5;
     // Sockets alone: the I/O contexts of the server's threads open descriptors of their own
     // as they are first used. The stop closes the listener too.
     const auto sockets = open_sockets();
@@ -915,11 +940,11 @@ TEST_F(WebSocketTest, AStopUnderLoadClosesEveryClientWith1001) {
     // Twice the bound of every queue, for the allocator's rounding and the clients' buffers.
     EXPECT_LT(peak - heap, 2 * clients.size() * config.max_queued_bytes);
     const auto stopping = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop_server(30s));
+    EXPECT_TRUE(stop_server(std::chrono::seconds(stop_timeout) + 5s));
     const auto stopped = std::chrono::steady_clock::now() - stopping;
     RecordProperty("stop_ms", std::to_string(stopped / 1ms));
-    // The clients answer the close at once; nothing queued holds the stop's steps back.
-    EXPECT_LT(stopped, std::chrono::seconds(stop_timeout));
+    // The clients answer the close once they reach it; nothing queued holds it back.
+    EXPECT_LT(stopped, std::chrono::seconds(stop_timeout) - 1s);
     sending = false;
     // A connection the server left open would keep the clients' threads forever.
     for (int wait = 0; wait < 1000 && ended < clients.size(); ++wait) {

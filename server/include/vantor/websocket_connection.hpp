@@ -40,7 +40,9 @@ class WebSocketConnection {
 
     /// For a server that stops: closes with 1001 ("going away") after the message being
     /// written, dropping those queued behind it, and ends the connection at once if the close
-    /// handshake has not completed within `timeout`.
+    /// handshake has not completed within `timeout`. From the call on, `send` refuses; the peer's
+    /// messages are no longer read but for the one under way, which reaches `on_message` only if
+    /// it arrives before the close goes out, and the close handshake discards the rest.
     virtual void close_for_stop(std::chrono::steady_clock::duration timeout) = 0;
 
     /// The handshake request: headers, path, and in `route_match` the captures of the route.

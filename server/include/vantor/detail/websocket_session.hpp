@@ -285,6 +285,7 @@ class WebSocketSession final : public WebSocketConnection,
 
     /// Reads the next message straight into the string handed to `on_message`: no copy.
     void read() {
+        reading_ = true;
         incoming_buffer_.emplace(incoming_);
         stream_.async_read(*incoming_buffer_, [self = this->shared_from_this()](
                                                   const boost::system::error_code& error,
@@ -292,10 +293,28 @@ class WebSocketSession final : public WebSocketConnection,
     }
 
     void on_read(const boost::system::error_code& error) {
+        reading_ = false;
         if (error) {
-            end(error);
+            // A close handshake under way ends the connection itself, and reports how.
+            if (!close_sent_ || close_done_) {
+                end(close_done_ ? close_outcome() : error);
+            }
             return;
         }
+        if (stopping_) {
+            // The server is going away: the peer's writes wait in its socket, so that what it
+            // has to read before the close, it reads at once. The close's own read discards
+            // them, and ends the connection when the peer's close comes.
+            if (!close_sent_) {
+                dispatch_message();
+            }
+            return;
+        }
+        dispatch_message();
+        read();
+    }
+
+    void dispatch_message() {
         const auto kind = stream_.got_text() ? WebSocketMessage::text : WebSocketMessage::binary;
         incoming_buffer_->finish();
         std::string payload = std::move(incoming_);
@@ -305,7 +324,6 @@ class WebSocketSession final : public WebSocketConnection,
                 endpoint_.on_message(this->shared_from_this(), kind, std::move(payload));
             }
         });
-        read();
     }
 
     /// Counts `message` towards `max_queued_bytes`; false, counting nothing, when it would go
@@ -373,6 +391,10 @@ class WebSocketSession final : public WebSocketConnection,
 
     void on_written(const boost::system::error_code& error) {
         writing_ = false;
+        if (state_ == State::ended) {
+            return;
+        }
+        const bool was_close = !queue_.empty() && queue_.front().is_close;
         if (!queue_.empty()) {
             auto& written = queue_.front().payload;
             uncount(queue_.front());
@@ -382,14 +404,28 @@ class WebSocketSession final : public WebSocketConnection,
             }
             queue_.pop_front();
         }
-        if (error) {
-            // The read that is pending ends with the connection and reports it.
+        if (was_close) {
+            close_done_ = true;
+            close_error_ = error;
+        }
+        if (error || was_close) {
             closing_.store(true);
             boost::system::error_code ignored;
             boost::beast::get_lowest_layer(stream_).close(ignored);
+            // A read still pending ends with the connection and reports it.
+            if (!reading_) {
+                end(was_close ? close_outcome() : error);
+            }
             return;
         }
         write_next();
+    }
+
+    /// How the connection ended once its close handshake has: the close's own error, else the
+    /// peer's answer. A read the close cut short ends with "operation aborted", which says nothing.
+    boost::system::error_code close_outcome() const {
+        return close_error_ ? close_error_
+                            : boost::system::error_code(boost::beast::websocket::error::closed);
     }
 
     void stop(std::chrono::steady_clock::duration timeout) {
@@ -418,6 +454,9 @@ class WebSocketSession final : public WebSocketConnection,
     }
 
     void end(const boost::system::error_code& error) {
+        if (state_ == State::ended) {
+            return;
+        }
         state_ = State::ended;
         closing_.store(true);
         stop_timer_.cancel();
@@ -505,6 +544,10 @@ class WebSocketSession final : public WebSocketConnection,
     std::deque<Outgoing> queue_;
     bool writing_ = false;
     bool close_sent_ = false;
+    /// The close handshake has ended, with `close_error_`.
+    bool close_done_ = false;
+    boost::system::error_code close_error_;
+    bool reading_ = false;
     bool stopping_ = false;
 
     // From any thread.

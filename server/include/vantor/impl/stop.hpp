@@ -3,10 +3,13 @@
 // Serving and stopping: a run of `start` begins, a stop ends accepting and lets the requests
 // under way finish, and the run ends when the last connection is gone or the grace runs out.
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -92,8 +95,11 @@ void ServerBase<Socket>::stop_accepting(std::uint64_t run) {
     // (finish_reply); the last connection to go tells.
     // It may be a thread of a handler's, which must hold no strand after the post: the run may
     // end, and the service go, before that thread lets go of it.
-    connections_->notify_when_empty(
-        [this, run] { boost::asio::post(*io_service, [this, run] { finish_stop(run); }); });
+    // Until then the service has work, though the listener is closed and no timer is set: its
+    // run, and `start`, must not end while the connections on the pool's contexts still close.
+    connections_->notify_when_empty([this, run, work = boost::asio::make_work_guard(*io_service)] {
+        boost::asio::post(*io_service, [this, run] { finish_stop(run); });
+    });
 }
 
 template <class Socket>
@@ -102,21 +108,30 @@ void ServerBase<Socket>::close_remaining(std::uint64_t run,
     if (error || !stops(run)) {
         return;  // Cancelled: every connection went in time.
     }
-    // The run ends once each close has been done on its connection's executor: the last handle
-    // to `all_closed` goes with the last of them.
-    const std::shared_ptr<void> all_closed(nullptr, [this, run](void*) {
-        try {
-            boost::asio::post(*io_service, [this, run] { finish_stop(run); });
-        } catch (...) {
-            // Out of memory: the server cannot end this run.
+    // The run ends once each close has been done on its connection's executor, and the service
+    // has work until then: the last of them tells. Counted as they run, not as their handlers
+    // go, so that none left queued by a run ended otherwise reaches the server as it goes.
+    const auto connections = connections_->snapshot();
+    const auto left = std::make_shared<std::atomic<std::size_t>>(connections.size() + 1);
+    const auto closed_one = [this, run, left, work = boost::asio::make_work_guard(*io_service)] {
+        if (left->fetch_sub(1) == 1) {
+            try {
+                boost::asio::post(*io_service, [this, run] { finish_stop(run); });
+            } catch (...) {
+                // Out of memory: the server cannot end this run.
+            }
         }
-    });
-    for (const auto& connection : connections_->snapshot()) {
-        boost::asio::dispatch(connection->socket->get_executor(), [connection, all_closed] {
+    };
+    for (const auto& connection : connections) {
+        boost::asio::dispatch(connection->socket->get_executor(), [connection, closed_one] {
             detail::close_at_once(*connection->socket);
             connection->body_wait.cancel();
+            // After what the close completes with, so that its end is reported (a WebSocket's
+            // on_close) before the run ends.
+            boost::asio::post(connection->socket->get_executor(), closed_one);
         });
     }
+    closed_one();
 }
 
 template <class Socket>
