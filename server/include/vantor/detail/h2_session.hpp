@@ -21,6 +21,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <vantor/detail/h2_memory.hpp>
 #include <vantor/detail/h2_request_head.hpp>
 #include <vantor/detail/peer.hpp>
 #include <vantor/detail/reply_head_reader.hpp>
@@ -144,7 +145,8 @@ class H2Session {
         nghttp2_option_set_max_outbound_ack(options, limits.max_outbound_ack);
         // Closed streams are kept only for the priority tree, and priorities are not used.
         nghttp2_option_set_no_closed_streams(options, 1);
-        const int made = nghttp2_session_server_new2(&session_, callbacks, this, options);
+        const int made = nghttp2_session_server_new3(&session_, callbacks, this, options,
+                                                     H2Memory::library_memory());
         nghttp2_option_del(options);
         nghttp2_session_callbacks_del(callbacks);
         if (made != 0) {
@@ -263,10 +265,10 @@ class H2Session {
 
     /// Sends the reply's head. With `has_body`, DATA follows as `send_body` supplies it, up to
     /// its `end`; without, the head ends the stream. False when the stream is gone.
-    /// `fields` are ReplyFields (their names in any letter case: the library lower-cases
-    /// them as it copies them), and `status` is from 100 to 599.
-    template <class Fields>
-    bool submit_reply(std::int32_t stream_id, int status, const Fields& fields, bool has_body) {
+    /// The fields' names may be in any letter case: the library lower-cases them as it copies
+    /// them. `status` is from 100 to 599.
+    bool submit_reply(std::int32_t stream_id, int status, const ReplyFields& fields,
+                      bool has_body) {
         Stream* stream = find(stream_id);
         if (!stream || stream->reply_submitted) {
             return false;
