@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -67,34 +68,99 @@ TEST(Routing, PatternsMustMatchTheWholePath) {
     EXPECT_EQ(reply_to(test, "GET /xinfo HTTP/1.1", ok("fallback").size()), ok("fallback"));
 }
 
+// Every part of a successful match, as offsets into `path`: the groups and what indices
+// beyond them give, the prefix and the suffix, and the groups' positions.
+std::string shape_of(const std::smatch& match, const std::string& path) {
+    std::string shape = std::to_string(match.size()) + ":";
+    const auto add = [&](const std::ssub_match& sub) {
+        shape += "(" + std::to_string(sub.first - path.begin()) + "," +
+                 std::to_string(sub.second - path.begin()) + (sub.matched ? "+) " : "-) ");
+    };
+    for (std::size_t index = 0; index <= match.size(); ++index) {
+        add(match[index]);
+    }
+    add(match.prefix());
+    add(match.suffix());
+    for (std::size_t index = 0; index < match.size(); ++index) {
+        shape += std::to_string(match.position(index)) + " ";
+    }
+    return shape;
+}
+
 TEST(Routing, PlainTextPatternsMatchExactlyWhatTheirRegexMatches) {
-    // Plain-text patterns, and paths that do not begin with the plain text a pattern begins
-    // with, skip the regex; the outcome and the match must stay what the regex itself gives,
-    // for plain and not-so-plain texts alike.
+    // Plain-text patterns, alone or before a last "(.*)", and paths that do not begin with the
+    // plain text a pattern begins with, skip the regex; the outcome and every part of the match
+    // must stay what the regex itself gives, for plain and not-so-plain texts alike. One path
+    // and one match are used over and over, as a recycled request's are, with and without the
+    // query (match_path_only).
     const char* const patterns[] = {
-        "^/info$", "/info",         "^/info",  "/info$",     "^$",         "^/a-b_c~d$",
-        "^/a.b$",  "^/a\\.b$",      "^/a$$",   "^/a|/b$",    "^/x?$",      "^/a\\/b$",
-        "^/\\d$",  "^/ab*c$",       "^/ab+c$", "^/ab{0,2}$", "^/b(x)?y$",  "^/a[bc]$",
-        "^/x|^/y", "^/n/([0-9]+)$", "/a?",     "^/ab?c(d)$", "^/info/.*$", "^^/a$"};
-    const char* const paths[] = {"/info", "/info/", "/inf",  "",       "/a-b_c~d", "/a.b", "/axb",
-                                 "/a",    "/b",     "/x",    "/",      "/a/b",     "/1",   "/ac",
-                                 "/abc",  "/abbc",  "/ab",   "/by",    "/bxy",     "/y",   "/n/12",
-                                 "/n/",   "/acd",   "/abcd", "/info/x"};
+        "^/info$",      "/info",          "^/info",         "/info$",  "^$",
+        "^/a-b_c~d$",   "^/a.b$",         "^/a\\.b$",       "^/a$$",   "^/a|/b$",
+        "^/x?$",        "^/a\\/b$",       "^/\\d$",         "^/ab*c$", "^/ab+c$",
+        "^/ab{0,2}$",   "^/b(x)?y$",      "^/a[bc]$",       "^/x|^/y", "^/n/([0-9]+)$",
+        "/a?",          "^/ab?c(d)$",     "^/info/.*$",     "^^/a$",   "^/info/(.*)$",
+        "/info/(.*)",   "^/info(.*)$",    "^(.*)$",         "(.*)",    "^/info/(.*)(.*)$",
+        "^/info/(.+)$", "^/info/((.*))$", "^/a|/info/(.*)$"};
+    const std::string paths[] = {"/info",
+                                 "/info/",
+                                 "/inf",
+                                 "",
+                                 "/a-b_c~d",
+                                 "/a.b",
+                                 "/axb",
+                                 "/a",
+                                 "/b",
+                                 "/x",
+                                 "/",
+                                 "/a/b",
+                                 "/1",
+                                 "/ac",
+                                 "/abc",
+                                 "/abbc",
+                                 "/ab",
+                                 "/by",
+                                 "/bxy",
+                                 "/y",
+                                 "/n/12",
+                                 "/n/",
+                                 "/acd",
+                                 "/abcd",
+                                 "/info/x",
+                                 "/info/x?q=1",
+                                 "/info?q",
+                                 "/info/a/b/c/d/e/f/g/h/i",
+                                 "/info/a\nb",
+                                 "/info/\r",
+                                 std::string("/info/\0x", 8)};
     for (const char* text : patterns) {
         const Vantor::RoutePattern pattern(text);
         const std::regex reference(text, std::regex::ECMAScript);
-        for (const std::string path : paths) {
-            std::smatch match;
-            std::smatch expected;
-            const bool matched = pattern.matches(path, match);
-            EXPECT_EQ(matched, std::regex_match(path, expected, reference))
-                << text << " on '" << path << "'";
-            if (matched) {
-                ASSERT_EQ(match.size(), expected.size()) << text;
-                EXPECT_EQ(match.str(0), path) << text;
+        std::string path;
+        std::smatch match;
+        for (const std::string& target : paths) {
+            path.assign(target);
+            for (const std::size_t length : {path.size(), std::min(path.find('?'), path.size())}) {
+                std::smatch expected;
+                const bool matched = pattern.matches(path, length, match);
+                const auto end = path.cbegin() + static_cast<std::ptrdiff_t>(length);
+                ASSERT_EQ(matched, std::regex_match(path.cbegin(), end, expected, reference))
+                    << text << " on '" << path << "' up to " << length;
+                EXPECT_EQ(pattern.matches(path, length), matched) << text << " on " << path;
+                if (matched) {
+                    EXPECT_EQ(shape_of(match, path), shape_of(expected, path))
+                        << text << " on '" << path << "' up to " << length;
+                }
             }
         }
     }
+    // Beyond the length the regex itself runs to, a rest group still takes the rest.
+    const Vantor::RoutePattern rest("^/info/(.*)$");
+    const std::string long_path = "/info/" + std::string(3000, 'x');
+    std::smatch match;
+    ASSERT_TRUE(rest.matches(long_path, match));
+    ASSERT_TRUE(rest.matches(long_path, match));  // filled in place the second time
+    EXPECT_EQ(match[1].length(), 3000);
+    EXPECT_EQ(match.position(1), 6);
 }
 
 TEST(Routing, CaptureGroupsAreInRouteMatchAndFallbackLeavesItEmpty) {

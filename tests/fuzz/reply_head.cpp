@@ -8,7 +8,7 @@
 // colon, and a value without control bytes but the tab, blanks around it dropped. Framing comes
 // from "Transfer-Encoding" (a final, single chunked, nothing else) over "Content-Length" (digits,
 // equal when repeated); no body after 1xx, 204, 304 or for HEAD. The fields kept are those not
-// specific to one connection, their names in lower case. The reader must also never accept a
+// specific to one connection, their names as written. The reader must also never accept a
 // head that a longer input would read otherwise: a partial head stays partial or becomes
 // complete with the same result once its bytes are all there.
 
@@ -174,7 +174,8 @@ Expected expected_head(std::string_view input, bool to_head) {
         return expected;
     }
     struct Field {
-        std::string name;
+        std::string_view written;
+        std::string name;  // in lower case
         std::string_view value;
     };
     std::vector<Field> fields;
@@ -209,7 +210,7 @@ Expected expected_head(std::string_view input, bool to_head) {
                 codings.push_back(element);
             }
         }
-        fields.push_back({name, value});
+        fields.push_back({line.substr(0, colon), name, value});
     }
     if (!length_valid) {
         return expected;
@@ -253,7 +254,7 @@ Expected expected_head(std::string_view input, bool to_head) {
             dropped = dropped || name == field.name;
         }
         if (!dropped) {
-            head.fields.push_back({field.name, std::string(field.value)});
+            head.fields.push_back({field.written, field.value});
         }
     }
     expected.outcome = ReplyHeadOutcome::complete;
@@ -324,7 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(read.consumed == expected.consumed, "head length differs from the reference");
         require(same(head, expected.head), "head differs from the reference");
         for (const auto& field : head.fields) {
-            require(token(field.name) && lower(field.name) == field.name, "a name for HTTP/2");
+            require(token(field.name), "a name for HTTP/2");
             require(text_ok(field.value) && strip(field.value) == field.value, "a value");
         }
     }

@@ -289,7 +289,7 @@ struct Exchange {
 
     /// Replies on the stream with `status` and `body`, in one piece.
     void reply(std::int32_t stream_id, int status, std::string body,
-               std::vector<Vantor::detail::ReplyField> fields = {}) {
+               Vantor::detail::ReplyFields fields = {}) {
         ASSERT_TRUE(server.submit_reply(stream_id, status, fields, !body.empty()));
         if (!body.empty()) {
             ASSERT_TRUE(server.send_body(stream_id, std::move(body), true));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,7 +181,11 @@ TEST(ReplyHeadReader, ReadsHandlerHeadsForHttp2) {
         EXPECT_EQ(head.status, c.status) << c.what;
         std::vector<std::pair<std::string, std::string>> fields;
         for (const auto& field : head.fields) {
-            fields.emplace_back(field.name, field.value);
+            // Names as written: the session lower-cases them as it copies them.
+            std::string name(field.name);
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            fields.emplace_back(std::move(name), field.value);
         }
         EXPECT_EQ(fields, c.fields) << c.what;
         EXPECT_EQ(head.framing, c.framing) << c.what;

@@ -195,6 +195,10 @@ TEST(H2Server, RepliesAsOverHttp1) {
         EXPECT_EQ(h2.find("transfer-encoding"), std::string::npos) << h2;
         EXPECT_EQ(h2.find("connection"), std::string::npos) << h2;
     }
+    // The handler's names go out in lower case, as HTTP/2 requires.
+    EXPECT_NE(curl("--include --http2-prior-knowledge " + fixture.url("/text"))
+                  .find("\r\ncontent-type: text/plain\r\n"),
+              std::string::npos);
     // A body beyond the stream's window, and one file of 1 MiB sent from its descriptor.
     std::ofstream(fixture.scratch.file("upload"), std::ios::binary) << numbered_bytes(3 << 20);
     EXPECT_EQ(curl("--http2-prior-knowledge --data-binary @" + fixture.scratch.file("upload") +

@@ -33,19 +33,19 @@ class RoutePattern {
     bool matches(const std::string& path, std::size_t length, std::smatch& match) const {
         const std::string_view matched(path.data(), length);
         const auto end = path.begin() + static_cast<std::ptrdiff_t>(length);
-        // A plain text matches only itself: every other path is passed over without a regex
-        // run, and the regex runs only to fill `match` for the one that is equal, unless
-        // `match` holds that already.
+        // A plain text, alone or before a last group that takes the rest, is compared: every
+        // path that does not fit is passed over without a regex run, and one that fits is
+        // filled in where the match already lies over the request's storage. Only a match
+        // storage never used on it (a new request's) leaves that to the regex, once.
         if (literal_) {
-            if (matched.size() != literal_->size() || !begins_with(matched, *literal_)) {
+            if (!fits_literal(matched)) {
                 return false;
             }
-            if (spans_whole(match, path.begin(), end)) {
+            if (retarget(match, path.begin(), end)) {
                 return true;
             }
-        }
-        // Likewise, a path that does not begin with the plain text a pattern begins with.
-        if (!begins_with(matched, literal_start_)) {
+        } else if (!begins_with(matched, literal_start_)) {
+            // Likewise, a path that does not begin with the plain text a pattern begins with.
             return false;
         }
         if (length <= recursive_match_limit) {
@@ -54,6 +54,22 @@ class RoutePattern {
         // A pattern that the non-recursive mode cannot run (one with back-references) does
         // not match paths this long, rather than risk the stack.
         return long_path_regex_ && std::regex_match(path.begin(), end, match, *long_path_regex_);
+    }
+
+    /// Whether the first `length` bytes of `path` match, where the match itself is not wanted.
+    bool matches(const std::string& path, std::size_t length) const {
+        const std::string_view matched(path.data(), length);
+        if (literal_) {
+            return fits_literal(matched);
+        }
+        if (!begins_with(matched, literal_start_)) {
+            return false;
+        }
+        const auto end = path.begin() + static_cast<std::ptrdiff_t>(length);
+        if (length <= recursive_match_limit) {
+            return std::regex_match(path.begin(), end, regex);
+        }
+        return long_path_regex_ && std::regex_match(path.begin(), end, *long_path_regex_);
     }
 
     /// Routes are tried in the byte order of their texts.
@@ -71,15 +87,45 @@ class RoutePattern {
                std::char_traits<char>::compare(text.data(), start.data(), start.size()) == 0;
     }
 
-    // Whether `match` is what a whole match without groups gives on `path` where its bytes lie
-    // now. Such a match depends on nothing but where the path begins and ends, so one a request
-    // kept from its last use, on a path of the same length in the same storage, is exactly the
-    // one the regex would make again.
-    static bool spans_whole(const std::smatch& match, std::string::const_iterator begin,
-                            std::string::const_iterator end) {
-        return match.ready() && match.size() == 1 && match[0].matched && match[0].first == begin &&
-               match[0].second == end && !match.prefix().matched && match.prefix().first == begin &&
-               !match.suffix().matched && match.suffix().second == end;
+    // Whether `path` is the literal, or with a rest group begins with it and has no line
+    // terminator after it, which "." does not match.
+    bool fits_literal(std::string_view path) const {
+        if (!rest_group_) {
+            return path.size() == literal_->size() && begins_with(path, *literal_);
+        }
+        if (!begins_with(path, *literal_)) {
+            return false;
+        }
+        const std::string_view rest = path.substr(literal_->size());
+        return rest.find_first_of("\r\n") == std::string_view::npos;
+    }
+
+    // Makes `match` what the regex makes of the path from `begin` to `end`, which fits the
+    // literal: the whole, the rest's group, and empty prefix and suffix. Only a match the regex
+    // made over the same storage, with as many groups, can be made so: its groups and the
+    // start of the searched text it keeps (read through `prefix`) are then all that a new run
+    // would set. The sub-matches are the match's own, not const objects, so they may be set.
+    bool retarget(std::smatch& match, std::string::const_iterator begin,
+                  std::string::const_iterator end) const {
+        const std::size_t groups = rest_group_ ? 2 : 1;
+        if (!match.ready() || match.size() != groups || match.prefix().first != begin) {
+            return false;
+        }
+        const auto set = [](const std::ssub_match& sub, std::string::const_iterator first,
+                            std::string::const_iterator second, bool matched) {
+            auto& settable = const_cast<std::ssub_match&>(sub);
+            settable.first = first;
+            settable.second = second;
+            settable.matched = matched;
+        };
+        set(match[0], begin, end, true);
+        if (rest_group_) {
+            set(match[1], begin + static_cast<std::ptrdiff_t>(literal_->size()), end, true);
+        }
+        set(match.prefix(), begin, begin, false);
+        set(match.suffix(), end, end, false);
+        set(match[groups], end, end, false);  // what indices beyond the groups give
+        return true;
     }
 
     static std::shared_ptr<const std::regex> compile_for_long_paths(const std::string& text) {
@@ -96,13 +142,19 @@ class RoutePattern {
 #endif
     }
 
-    /// The one path a pattern matches when it is plain text, optionally between "^" and "$".
-    static std::optional<std::string> literal_of(std::string_view text) {
+    /// The plain text of a pattern that is plain text, optionally between "^" and "$", or
+    /// plain text and then "(.*)" (`rest_group` then says so).
+    static std::optional<std::string> literal_of(std::string_view text, bool& rest_group) {
         if (!text.empty() && text.front() == '^') {
             text.remove_prefix(1);
         }
         if (!text.empty() && text.back() == '$') {
             text.remove_suffix(1);
+        }
+        constexpr std::string_view rest = "(.*)";
+        rest_group = text.size() >= rest.size() && text.substr(text.size() - rest.size()) == rest;
+        if (rest_group) {
+            text.remove_suffix(rest.size());
         }
         // Anything that could make the pattern mean more than its own bytes (an escape
         // included) leaves it to the regex.
@@ -135,6 +187,8 @@ class RoutePattern {
 
     // Shared, so that copies of a key stay cheap.
     std::shared_ptr<const std::regex> long_path_regex_;
+    // Before the literal, which sets it as it is made.
+    bool rest_group_ = false;  // the literal is followed by "(.*)"
     std::optional<std::string> literal_;
     std::string literal_start_;
 };
@@ -153,7 +207,7 @@ VANTOR_ROUTE_PATTERN_DECL RoutePattern::RoutePattern(std::string pattern_text)
     : regex(pattern_text, std::regex::ECMAScript),
       text(std::move(pattern_text)),
       long_path_regex_(compile_for_long_paths(text)),
-      literal_(literal_of(text)),
+      literal_(literal_of(text, rest_group_)),
       literal_start_(literal_ ? std::string() : literal_start_of(text)) {}
 #endif
 

@@ -132,8 +132,8 @@ class H2ReplyStream {
         // were not gathered before.
         const std::size_t gathered = input.size() - bytes.size();
         const std::string_view rest = bytes.substr(read.consumed - gathered);
-        head_bytes_.clear();
         if (head.status < 200) {
+            head_bytes_.clear();
             sink.informational(head.status);
             return rest;  // the final head follows
         }
@@ -154,6 +154,7 @@ class H2ReplyStream {
                 break;
         }
         sink.head(head, state_ != State::done && state_ != State::discard);
+        head_bytes_.clear();  // only now: the head's fields point into it
         return rest;
     }
 

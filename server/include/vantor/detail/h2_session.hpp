@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -20,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
+#include <vantor/detail/h2_memory.hpp>
 #include <vantor/detail/h2_request_head.hpp>
 #include <vantor/detail/peer.hpp>
 #include <vantor/detail/reply_head_reader.hpp>
@@ -143,7 +145,8 @@ class H2Session {
         nghttp2_option_set_max_outbound_ack(options, limits.max_outbound_ack);
         // Closed streams are kept only for the priority tree, and priorities are not used.
         nghttp2_option_set_no_closed_streams(options, 1);
-        const int made = nghttp2_session_server_new2(&session_, callbacks, this, options);
+        const int made = nghttp2_session_server_new3(&session_, callbacks, this, options,
+                                                     H2Memory::library_memory());
         nghttp2_option_del(options);
         nghttp2_session_callbacks_del(callbacks);
         if (made != 0) {
@@ -262,16 +265,20 @@ class H2Session {
 
     /// Sends the reply's head. With `has_body`, DATA follows as `send_body` supplies it, up to
     /// its `end`; without, the head ends the stream. False when the stream is gone.
-    bool submit_reply(std::int32_t stream_id, int status, const std::vector<ReplyField>& fields,
+    /// The fields' names may be in any letter case: the library lower-cases them as it copies
+    /// them. `status` is from 100 to 599.
+    bool submit_reply(std::int32_t stream_id, int status, const ReplyFields& fields,
                       bool has_body) {
         Stream* stream = find(stream_id);
         if (!stream || stream->reply_submitted) {
             return false;
         }
-        const std::string code = std::to_string(status);
-        std::vector<nghttp2_nv> head;
-        head.reserve(fields.size() + 1);
-        head.push_back(make_field(":status", code));
+        const char code[3] = {static_cast<char>('0' + status / 100 % 10),
+                              static_cast<char>('0' + status / 10 % 10),
+                              static_cast<char>('0' + status % 10)};
+        boost::container::small_vector<nghttp2_nv, 17> head;
+        head.push_back(make_field(":status", {code, sizeof code}));
+        head.back().flags = NGHTTP2_NV_FLAG_NO_COPY_NAME;  // a literal, in lower case already
         for (const ReplyField& field : fields) {
             head.push_back(make_field(field.name, field.value));
         }
@@ -361,7 +368,11 @@ class H2Session {
         std::uint64_t connection_granted = 0;  // of those, granted back to the connection
         bool reply_submitted = false;
         bool has_body = false;
-        std::deque<std::string> body;  // reply bytes to send, the front one from body_offset
+        /// Reply bytes to send, from piece `body_front` on, and in it from `body_offset`. A
+        /// reply's one or two pieces take no allocation; the list is emptied whenever its
+        /// pieces are all sent, which each send waits for before the next.
+        boost::container::small_vector<std::string, 2> body;
+        std::size_t body_front = 0;
         std::size_t body_offset = 0;
         std::size_t queued = 0;
         bool body_end = false;
@@ -706,15 +717,18 @@ class H2Session {
                 output.push_back(static_cast<char>(padding - 1));
             }
             for (std::size_t left = length; left > 0;) {
-                const std::string& piece = stream.body.front();
+                std::string& piece = stream.body[stream.body_front];
                 const std::size_t taken = std::min(left, piece.size() - stream.body_offset);
                 output.append(piece, stream.body_offset, taken);
                 stream.body_offset += taken;
                 left -= taken;
                 if (stream.body_offset == piece.size()) {
-                    session.keep_spare(std::move(stream.body.front()));
-                    stream.body.pop_front();
+                    session.keep_spare(std::move(piece));
                     stream.body_offset = 0;
+                    if (++stream.body_front == stream.body.size()) {
+                        stream.body.clear();
+                        stream.body_front = 0;
+                    }
                 }
             }
             stream.queued -= length;

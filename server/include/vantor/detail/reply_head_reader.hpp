@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include <vantor/detail/chunked_decoder.hpp>
 #include <vantor/detail/content_length.hpp>
@@ -24,18 +25,23 @@ enum class ReplyFraming {
     until_end,  // neither: the body is everything the handler writes until its reply ends
 };
 
-/// A reply header field for an HTTP/2 HEADERS frame: its name in lower case, its value
-/// without the blanks around it.
+/// A reply header field for an HTTP/2 HEADERS frame, in the bytes it was read from: its name
+/// as written (the session lower-cases it as it copies it into the frame), its value without
+/// the blanks around it.
 struct ReplyField {
-    std::string name;
-    std::string value;
+    std::string_view name;
+    std::string_view value;
 };
 
+/// Room for the fields of a usual reply head without an allocation.
+using ReplyFields = boost::container::small_vector<ReplyField, 16>;
+
 /// A reply head, read from the HTTP/1.1 bytes a handler wrote, ready to go out over HTTP/2.
+/// Its fields point into those bytes.
 struct ReplyHead {
     int status = 0;
     /// In the order written, without the fields that only one HTTP/1.1 connection means.
-    std::vector<ReplyField> fields;
+    ReplyFields fields;
     ReplyFraming framing = ReplyFraming::none;
     /// The declared length when framing is `length`.
     std::uint64_t content_length = 0;
@@ -84,16 +90,6 @@ inline bool is_field_text(std::string_view text) {
     return true;
 }
 
-inline std::string lower_case(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
-
 // Whether a comma-separated list of tokens, such as a "Connection" value, names `name`.
 inline bool lists_token(std::string_view list, std::string_view name) {
     while (!list.empty()) {
@@ -107,13 +103,22 @@ inline bool lists_token(std::string_view list, std::string_view name) {
 }
 
 // Fields that only the HTTP/1.1 connection they came on means (RFC 9113, 8.2.2).
-inline bool connection_specific(std::string_view lower_name, std::string_view value) {
-    if (lower_name == "te") {
-        return !equals_ignoring_case(trim(value), "trailers");
+inline bool connection_specific(std::string_view name, std::string_view value) {
+    switch (name.size()) {
+        case 2:
+            return equals_ignoring_case(name, "te") && !equals_ignoring_case(value, "trailers");
+        case 7:
+            return equals_ignoring_case(name, "upgrade");
+        case 10:
+            return equals_ignoring_case(name, "connection") ||
+                   equals_ignoring_case(name, "keep-alive");
+        case 16:
+            return equals_ignoring_case(name, "proxy-connection");
+        case 17:
+            return equals_ignoring_case(name, "transfer-encoding");
+        default:
+            return false;
     }
-    return lower_name == "connection" || lower_name == "keep-alive" ||
-           lower_name == "transfer-encoding" || lower_name == "upgrade" ||
-           lower_name == "proxy-connection";
 }
 
 // Takes the next line off `rest` by the request head parser's rules: it ends at a line feed,
@@ -145,6 +150,37 @@ inline int read_status_line(std::string_view line) {
     return status >= 100 && status <= 599 && status != 101 ? status : 0;
 }
 
+// Whether a "Connection" field among `field_lines` names the field `name`.
+inline bool named_by_connection(std::string_view field_lines, std::string_view name) {
+    for (std::string_view line = next_line(field_lines); !line.empty();
+         line = next_line(field_lines)) {
+        const std::size_t colon = line.find(':');
+        if (equals_ignoring_case(line.substr(0, colon), "Connection") &&
+            lists_token(line.substr(colon + 1), name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Drops, keeping the order of the rest, the fields that only one HTTP/1.1 connection means,
+// those a "Connection" field among `connection_lines` names, and with `chunked` the
+// "Content-Length" that the chunked framing overrides.
+inline void drop_connection_fields(ReplyFields& fields, std::string_view connection_lines,
+                                   bool chunked) {
+    auto kept = fields.begin();
+    for (const ReplyField& field : fields) {
+        const bool stale_length = chunked && field.name.size() == 14 &&
+                                  equals_ignoring_case(field.name, "content-length");
+        if (connection_specific(field.name, field.value) || stale_length ||
+            (!connection_lines.empty() && named_by_connection(connection_lines, field.name))) {
+            continue;
+        }
+        *kept++ = field;
+    }
+    fields.erase(kept, fields.end());
+}
+
 }  // namespace reply_head
 
 /// Reads the reply head at the front of `bytes`, as a handler wrote it for HTTP/1.1, into
@@ -156,6 +192,7 @@ inline int read_status_line(std::string_view line) {
 /// name that is not a token or a value with control bytes, a stray carriage return, a status
 /// line that is not "HTTP/x.y NNN reason", a "Content-Length" that does not read or disagrees
 /// with another, or a transfer coding other than a final chunked, makes the head invalid.
+/// The fields kept point into `bytes`.
 inline ReplyHeadRead read_reply_head(std::string_view bytes, bool to_head_request,
                                      ReplyHead& head) {
     using namespace reply_head;
@@ -185,11 +222,10 @@ inline ReplyHeadRead read_reply_head(std::string_view bytes, bool to_head_reques
         return invalid;
     }
 
-    // A first pass checks every field and learns the framing, and whether a "Connection"
-    // field names others (before or after it); a second keeps the fields for HTTP/2. Every
-    // reply goes through here, so neither pass allocates but for what it keeps.
+    // One pass checks every field, learns the framing and keeps the fields where they lie;
+    // those that HTTP/2 does not carry are then dropped in place. Every reply goes through
+    // here, so nothing is allocated for a usual head.
     const std::string_view field_lines = rest;
-    std::size_t field_count = 0;
     DeclaredLength declared;
     HeaderMap codings;  // "Transfer-Encoding" fields, rare in a reply, for their reader
     bool has_connection = false;
@@ -204,8 +240,7 @@ inline ReplyHeadRead read_reply_head(std::string_view bytes, bool to_head_reques
         if (!is_field_text(value)) {
             return invalid;
         }
-        ++field_count;
-        if (equals_ignoring_case(name, "Content-Length")) {
+        if (name.size() == 14 && equals_ignoring_case(name, "Content-Length")) {
             // As for requests: a length that does not read, or two that disagree, is refused.
             const auto length = parse_content_length(value);
             if (!length || (declared.present && *length != declared.length)) {
@@ -213,11 +248,12 @@ inline ReplyHeadRead read_reply_head(std::string_view bytes, bool to_head_reques
             }
             declared.length = *length;
             declared.present = true;
-        } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
+        } else if (name.size() == 17 && equals_ignoring_case(name, "Transfer-Encoding")) {
             codings.emplace(name, value);
-        } else if (equals_ignoring_case(name, "Connection")) {
+        } else if (name.size() == 10 && equals_ignoring_case(name, "Connection")) {
             has_connection = true;
         }
+        head.fields.push_back({name, value});
     }
 
     const TransferFraming transfer =
@@ -237,32 +273,8 @@ inline ReplyHeadRead read_reply_head(std::string_view bytes, bool to_head_reques
     } else {
         head.framing = ReplyFraming::until_end;
     }
-
-    // Whether a "Connection" field of the head names the field `lower_name`.
-    const auto named_by_connection = [&](std::string_view lower_name) {
-        std::string_view lines = field_lines;
-        for (std::string_view line = next_line(lines); !line.empty(); line = next_line(lines)) {
-            const std::size_t colon = line.find(':');
-            if (equals_ignoring_case(line.substr(0, colon), "Connection") &&
-                lists_token(line.substr(colon + 1), lower_name)) {
-                return true;
-            }
-        }
-        return false;
-    };
-    head.fields.reserve(field_count);
-    rest = field_lines;
-    for (std::string_view line = next_line(rest); !line.empty(); line = next_line(rest)) {
-        const std::size_t colon = line.find(':');
-        std::string name = lower_case(line.substr(0, colon));
-        const std::string_view value = trim(line.substr(colon + 1));
-        const bool stale_length = name == "content-length" && transfer == TransferFraming::chunked;
-        if (connection_specific(name, value) || stale_length ||
-            (has_connection && named_by_connection(name))) {
-            continue;
-        }
-        head.fields.push_back({std::move(name), std::string(value)});
-    }
+    drop_connection_fields(head.fields, has_connection ? field_lines : std::string_view(),
+                           transfer == TransferFraming::chunked);
     return {ReplyHeadOutcome::complete, head_size};
 }
 

@@ -75,10 +75,9 @@ void ServerBase<Socket>::answer_unrouted(Response& response, const Request& requ
 template <class Socket>
 std::string ServerBase<Socket>::allowed_methods(const Request& request) const {
     std::vector<std::string> methods;
-    std::smatch match;
     const std::size_t matched = routed_length(request.path);
     for (const auto& [pattern, handlers] : resources) {
-        if (!handlers.empty() && pattern.matches(request.path, matched, match)) {
+        if (!handlers.empty() && pattern.matches(request.path, matched)) {
             for (const auto& handler : handlers) {
                 methods.push_back(handler.first);
             }

@@ -382,35 +382,45 @@ class ServerBase<Socket>::Http2Connection final
         }
         // The replies of the requests at hand leave together, in one write.
         batching_ = true;
-        for (const std::int32_t id : std::exchange(heads_, {})) {
+        each_listed(heads_, [this](std::int32_t id) {
             Stream* stream = find(id);
             if (!stream || stream->failed || stream->refusal != 0) {
-                continue;
+                return;
             }
             if (stream->streamed_handler) {
                 invoke_streamed(id, *stream);
             } else if (stream->wants_continue) {
                 session_.submit_informational(id, 100);
             }
-        }
-        for (const std::int32_t id : std::exchange(ended_, {})) {
+        });
+        each_listed(ended_, [this](std::int32_t id) {
             if (Stream* stream = find(id); stream && !stream->failed && !stream->invoked) {
                 invoke(id, *stream);
             }
-        }
+        });
         // Streamed bodies that grew or ended: a read waiting takes what came.
-        for (const std::int32_t id : std::exchange(fed_, {})) {
+        each_listed(fed_, [this](std::int32_t id) {
             if (Stream* stream = find(id); stream && stream->streamed) {
                 stream->body_fed = false;
                 stream->streamed->received(stream->body_complete);
             }
-        }
+        });
         batching_ = false;
         flush();
         if (!ending_ && !closing_ && detail::is_open(*connection_->socket)) {
             read();
         }
         arm_timer();
+    }
+
+    /// Calls `step` for each id of `ids`, those added meanwhile included, then empties it,
+    /// keeping its storage for the next bytes read.
+    template <class Step>
+    static void each_listed(std::vector<std::int32_t>& ids, const Step& step) {
+        for (std::size_t index = 0; index < ids.size(); ++index) {
+            step(ids[index]);
+        }
+        ids.clear();
     }
 
     // Bodies.

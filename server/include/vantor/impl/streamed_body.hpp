@@ -222,10 +222,9 @@ const RouteLimits* ServerBase<Socket>::limits_for(const Request& request) const 
     if (route_limits.empty()) {
         return nullptr;
     }
-    std::smatch match;
     const std::size_t matched = routed_length(request.path);
     for (const auto& [pattern, route] : route_limits) {
-        if (pattern.matches(request.path, matched, match)) {
+        if (pattern.matches(request.path, matched)) {
             return &route;
         }
     }
