@@ -85,9 +85,24 @@ def open_body(port, path, size, declared=False):
 
 
 def reset_body(port, path, size):
-    """SIZE bytes of a body, then the client resets the stream; then a GET /text beside it."""
+    """SIZE bytes of a body, then the client resets the stream; then a GET /text beside it.
+    The reset waits for the answer to a PING sent behind the body: the server answers it only
+    once it has taken the head in and called the handler, which then has a read to fail. Sent
+    at once, the reset could close the stream before its handler ever ran."""
     client = Client(port)
     stream = client.request("POST", path, b"x" * size, end=False)
+    client.h2.ping(b"readbody")
+    client.flush()
+    acknowledged = []
+    handle = client.handle
+
+    def noting(event, open_window):
+        handle(event, open_window)
+        if type(event).__name__ == "PingAckReceived":
+            acknowledged.append(event)
+
+    client.handle = noting
+    client.events(lambda: acknowledged)
     client.h2.reset_stream(stream)
     client.flush()
     after = client.request("GET", "/text")
