@@ -30,6 +30,10 @@ class WriteGatherer {
   public:
     /// The most gathered bytes: more waits, and a larger write goes straight to the socket.
     static constexpr std::size_t limit = 64 * 1024;
+    /// The largest write gathered. A send costs the same for a few bytes as for a few
+    /// kilobytes, so gathering pays for small frames; a large one is better sent at once,
+    /// without a copy, and without waiting for the reader.
+    static constexpr std::size_t most_gathered = 2 * 1024;
 
     explicit WriteGatherer(std::shared_ptr<Socket> socket)
         : state_(std::make_shared<State>(std::move(socket))) {}
@@ -75,7 +79,8 @@ class WriteGatherer {
         template <class ConstBuffers, class Completion>
         void write(const ConstBuffers& buffers, Completion&& completion) {
             const auto size = boost::asio::buffer_size(buffers);
-            if (failed || ((writing || taking_apart) && gathered.size() + size <= limit)) {
+            if (failed || ((writing || taking_apart) && size <= most_gathered &&
+                           gathered.size() + size <= limit)) {
                 if (!failed) {
                     const auto before = gathered.size();
                     // Room for a few more at once: gathering comes in runs.
